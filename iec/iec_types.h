@@ -1,0 +1,70 @@
+// iec_types.h - the variable model as generated code uses it: kind tables, guarded writes, init.
+#pragma once
+
+#include "../runtime/plc_runtime.h"
+
+#include <string.h>
+
+namespace iec {
+
+// Value size and alignment of each kind, in TYPE_KIND order (ORDER KIND).
+constexpr uint8_t kind_size[TYPE_KIND_COUNT] = {
+    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, // DINT LINT SINT INT UDINT ULINT USINT UINT REAL LREAL
+    8, 1, 2, 4, 8, 1, 127, 8, 8, 8 // TIME BYTE WORD DWORD LWORD BOOL STRING DATE TOD DT
+};
+constexpr uint8_t kind_align[TYPE_KIND_COUNT] = {
+    4, 8, 1, 2, 4, 8, 1, 2, 4, 8, //
+    4, 1, 2, 4, 8, 1, 1, 4, 4, 4  //
+};
+
+constexpr uint32_t code_size(uint32_t code) {
+    return code < TYPE_CODE_VALUE_LIMIT ? kind_size[code % TYPE_KIND_COUNT] : 0;
+}
+
+constexpr bool forced(uint8_t flags) { return (flags & FLAG_FORCE) != 0; }
+
+inline void copy_string(IecString &to, const IecString &from) { memcpy(&to, &from, sizeof to); }
+
+} // namespace iec
+
+// A guarded write: skipped, expression and all, while the cell is forced.
+#define IEC_SET(cell, expr)                                                                        \
+    do {                                                                                           \
+        if (!iec::forced((cell).flags)) (cell).value = (expr);                                     \
+    } while (0)
+
+// Init writes the value whatever the flags and only ever ORs FLAG_RETAIN in.
+#define IEC_INIT(cell, initial, retain)                                                            \
+    do {                                                                                           \
+        (cell).value = (initial);                                                                  \
+        if (retain) (cell).flags |= FLAG_RETAIN;                                                   \
+    } while (0)
+
+#define IEC_STRING_SET(cell, from)                                                                 \
+    do {                                                                                           \
+        if (!iec::forced((cell).flags)) iec::copy_string((cell).value, (from));                   \
+    } while (0)
+
+#define IEC_STRING_INIT(cell, retain)                                                              \
+    do {                                                                                           \
+        memset(&(cell).value, 0, sizeof(cell).value);                                              \
+        if (retain) (cell).flags |= FLAG_RETAIN;                                                   \
+    } while (0)
+
+// The EN/ENO head of every block body: with EN FALSE only ENO changes.
+#define IEC_BODY_PREAMBLE(data)                                                                    \
+    do {                                                                                           \
+        if (!(data)->EN.value) {                                                                   \
+            IEC_SET((data)->ENO, 0);                                                               \
+            return;                                                                                \
+        }                                                                                          \
+        IEC_SET((data)->ENO, 1);                                                                   \
+    } while (0)
+
+#define IEC_HEAD_INIT(data, retain)                                                                \
+    do {                                                                                           \
+        IEC_INIT((data)->EN, 1, retain);                                                           \
+        IEC_INIT((data)->ENO, 1, retain);                                                          \
+    } while (0)
+
+constexpr IecTimespec IEC_TIME_ZERO = {0, 0};

@@ -1,0 +1,82 @@
+// plat.h - the platform layer: every OS service the runtime uses, behind one interface.
+//
+// A backend lives in platform/<os>/ and provides exactly these functions; the build picks the
+// backend's sources. Handles are opaque tokens, never freed memory: a wait, release or close on a
+// closed or null handle fails at once instead of touching a dead object.
+#pragma once
+
+#include <stdint.h>
+
+#define PLAT_API __attribute__((visibility("hidden")))
+
+typedef void *plat_handle;
+
+enum { PLAT_WAIT_TRY = 0, PLAT_WAIT_INFINITE = -1 };
+
+// Storage for a critical section; the backend's lock must fit in it.
+typedef struct plat_cs { uint64_t opaque[8]; } plat_cs;
+
+// Operations a test build can make fail (see plat_seam.h).
+enum plat_op {
+    PLAT_OP_SEM_CREATE,
+    PLAT_OP_TIMER_CREATE,
+    PLAT_OP_TIMER_SET,
+    PLAT_OP_THREAD_CREATE,
+    PLAT_OP_ALLOC,
+    PLAT_OP_COUNT
+};
+
+extern "C" {
+
+// Counting semaphore with a maximum: a release at the maximum is lost.
+PLAT_API plat_handle plat_sem_create(int32_t initial, int32_t maximum);
+// 0 when taken; non-zero on time-out or on a closed, null or invalid handle.
+PLAT_API int32_t plat_sem_wait(plat_handle sem, int32_t timeout);
+PLAT_API void plat_sem_release(plat_handle sem);
+PLAT_API void plat_sem_close(plat_handle sem);
+
+// Auto-reset periodic timer. Missed expiries do not accumulate: a wait after any number of them
+// returns once, and the next expiry keeps the timer's own phase (no catch-up burst). "label" is
+// only a name for diagnostics; every timer is private to the library that created it.
+PLAT_API plat_handle plat_timer_create(const char *label);
+// due_100ns < 0: relative due time in units of 100 ns; >= 0: expire at once. period_ms >= 1.
+// Non-zero on success. May be called from any thread while another waits.
+PLAT_API int32_t plat_timer_set(plat_handle timer, int64_t due_100ns, int32_t period_ms);
+// 0 when the timer expired; non-zero when it was closed (also while waiting) or is invalid.
+PLAT_API int32_t plat_timer_wait(plat_handle timer);
+PLAT_API void plat_timer_close(plat_handle timer);
+
+// One thread running fn(arg), started at once.
+PLAT_API plat_handle plat_thread_create(void (*fn)(void *), void *arg);
+PLAT_API int32_t plat_thread_join(plat_handle thread); // 0 when joined
+PLAT_API void plat_thread_close(plat_handle thread);
+
+// Raise the timer resolution of the scan threads started from now on to about 1 ms.
+PLAT_API void plat_timer_resolution_1ms(void);
+
+// Mutual exclusion between threads; no recursion.
+PLAT_API void plat_cs_init(plat_cs *cs);
+PLAT_API void plat_cs_enter(plat_cs *cs);
+PLAT_API void plat_cs_leave(plat_cs *cs);
+PLAT_API void plat_cs_delete(plat_cs *cs);
+
+// 32-bit compare-and-swap with a full barrier; returns the prior value.
+PLAT_API int32_t plat_cas32(int32_t *location, int32_t expected, int32_t replacement);
+
+// Wall clock: whole seconds since 1970-01-01 UTC (32-bit) and the millisecond within it.
+PLAT_API void plat_clock_now(int32_t *seconds, int32_t *milliseconds);
+
+// Monotonic nanoseconds, for measurements only.
+PLAT_API int64_t plat_monotonic_ns(void);
+
+// Numeric formatting in the "C" locale, process-wide.
+PLAT_API void plat_numeric_locale_c(void);
+
+// Error code of the calling thread's last failed platform call.
+PLAT_API int32_t plat_last_error(void);
+
+// Heap block for the retain identity (never called on the scan thread).
+PLAT_API void *plat_alloc(uint32_t size);
+PLAT_API void plat_free(void *block);
+
+} // extern "C"

@@ -1,0 +1,71 @@
+// plc_handshake.cpp - debug and Python handshakes over the four semaphores, and compare-and-swap.
+#include "timebase.h"
+
+#include "../platform/plat.h"
+
+#include <atomic>
+
+extern "C" {
+
+uint32_t __debug_tick = 0;
+
+// The scan thread only ever tries a lock (time-out 0); all blocking happens on host threads.
+
+int32_t TryEnterDebugSection(void) {
+    if (plat_sem_wait(debug_sem, PLAT_WAIT_TRY) != 0) return 0;
+    if (__DEBUG) return 1;
+    plat_sem_release(debug_sem);
+    return 0;
+}
+
+void LeaveDebugSection(void) { plat_sem_release(debug_sem); }
+
+void InitiateDebugTransfer(void) {
+    std::atomic_ref<uint32_t>(__debug_tick).store(plc_tick_load(), std::memory_order_relaxed);
+    plat_sem_release(debug_wait_sem);
+}
+
+int32_t WaitDebugData(uint32_t *out_tick) {
+    int32_t rc = plat_sem_wait(debug_wait_sem, PLAT_WAIT_INFINITE);
+    *out_tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
+    return rc == 0 ? 0 : 1;
+}
+
+int32_t suspendDebug(int32_t disable) {
+    plat_sem_wait(debug_sem, PLAT_WAIT_INFINITE);
+    __DEBUG = disable == 0 ? 1 : 0;
+    if (disable != 0) plat_sem_release(debug_sem);
+    return 0;
+}
+
+void resumeDebug(void) {
+    __DEBUG = 1;
+    plat_sem_release(debug_sem);
+}
+
+int32_t TryLockPython(void) { return plat_sem_wait(python_sem, PLAT_WAIT_TRY) == 0 ? 1 : 0; }
+
+void UnLockPython(void) { plat_sem_release(python_sem); }
+
+int32_t LockPython(void) { return plat_sem_wait(python_sem, PLAT_WAIT_INFINITE); }
+
+void UnBlockPythonCommands(void) { plat_sem_release(python_wait_sem); }
+
+int32_t WaitPythonCommands(void) { return plat_sem_wait(python_wait_sem, PLAT_WAIT_INFINITE); }
+
+int32_t AtomicCompareExchange(int32_t *location, int32_t expected, int32_t replacement) {
+    return plat_cas32(location, expected, replacement);
+}
+
+// Atomic only against other callers: every writer of such a word goes through here.
+int64_t AtomicCompareExchange64(int64_t *location, int64_t expected, int64_t replacement) {
+    plat_cs *cs = reinterpret_cast<plat_cs *>(&Atomic64CS);
+    std::atomic_ref<int64_t> word(*location);
+    plat_cs_enter(cs);
+    int64_t prior = word.load(std::memory_order_relaxed);
+    if (prior == expected) word.store(replacement, std::memory_order_release);
+    plat_cs_leave(cs);
+    return prior;
+}
+
+} // extern "C"

@@ -1,0 +1,64 @@
+// plc_timebase.cpp - the scan thread's loop, the wall clock and the periodic timer arming.
+#include "timebase.h"
+
+#include "../platform/plat.h"
+
+#include <atomic>
+
+static_assert(std::atomic_ref<IecTimespec>::is_always_lock_free, "time pair must be one word");
+
+extern "C" {
+
+uint32_t plc_tick_load(void) { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
+
+void plc_tick_store(uint32_t tick) {
+    std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_relaxed);
+}
+
+IecTimespec plc_current_time_load(void) {
+    return std::atomic_ref<IecTimespec>(__CURRENT_TIME).load(std::memory_order_relaxed);
+}
+
+void plc_current_time_store(IecTimespec t) {
+    std::atomic_ref<IecTimespec>(__CURRENT_TIME).store(t, std::memory_order_relaxed);
+}
+
+int32_t plc_shutdown_load(void) {
+    return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_relaxed);
+}
+
+void PLC_GetTime(IecTimespec *t) {
+    int32_t seconds, milliseconds;
+    plat_clock_now(&seconds, &milliseconds);
+    t->tv_sec = seconds;
+    t->tv_nsec = milliseconds * 1000000;
+}
+
+void PLC_timer_notify(void) {
+    IecTimespec now;
+    PLC_GetTime(&now);
+    plc_current_time_store(now);
+    __run();
+}
+
+// Missed-cycle policy: the timer does not queue expiries. A scan that overruns one or more
+// periods is followed by exactly one immediate scan, and later scans keep the timer's own phase.
+void PlcLoop(void *unused) {
+    (void)unused;
+    std::atomic_ref<int32_t> shutdown(PLC_shutdown);
+    shutdown.store(0, std::memory_order_relaxed);
+    for (;;) {
+        // A failed wait (the timer was closed, or never valid) is the order to stop.
+        if (plat_timer_wait(PLC_timer) != 0) shutdown.store(1, std::memory_order_relaxed);
+        PLC_timer_notify();
+        if (shutdown.load(std::memory_order_relaxed) != 0) return;
+    }
+}
+
+void PLC_SetTimer(int64_t next, uint64_t period) {
+    int64_t due = -(next / 100); // relative due time in 100 ns units; not negative expires at once
+    int32_t period_ms = period >= 1000000 ? int32_t(period / 1000000) : 1;
+    if (!plat_timer_set(PLC_timer, due, period_ms)) printf("SetWaitableTimer failed (%d)\n", plat_last_error());
+}
+
+} // extern "C"

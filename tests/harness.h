@@ -1,0 +1,47 @@
+// harness.h - loads a built deliverable as a host does (dlopen, bind by name) and drives its scans.
+#pragma once
+
+#include "../runtime/plc_runtime.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace plc_test {
+
+// One loaded copy of a deliverable. Each load_fresh() copies the library to a new path first, so
+// every test gets a library with its load values, whatever earlier tests did.
+struct Lib {
+    void *handle = nullptr;
+    std::string path;
+
+    void *sym(const char *name) const;
+    // Closes the library (after stopping nothing: the caller stops it first).
+    void close();
+};
+
+// Path of a built library: build/NAME.so, or build/test/NAME_seam.so with seam = true.
+std::string library_path(const std::string &name, bool seam = false);
+// Loads a fresh private copy of the library; fails the test when it cannot.
+Lib load_fresh(const std::string &name, bool seam = false, int mode = RTLD_NOW | RTLD_LOCAL);
+// Loads the library from its build path (a second load of the same path shares its state).
+Lib load_shared(const std::string &name, bool seam = false, int mode = RTLD_NOW | RTLD_LOCAL);
+
+// Makes a fresh temporary directory, changes into it, and changes back and removes it at the end.
+struct TempDir {
+    std::string path, previous;
+    TempDir();
+    ~TempDir();
+};
+
+// Index of a table entry by its name path ("LOOP_COUNTER.CD_EDGE.M"), -1 when unknown.
+int var_index(const Lib &lib, const char *name);
+
+} // namespace plc_test
+
+// Binds an exported function or variable by name with the type its declaration gives.
+#define PLC_FN(lib, name) reinterpret_cast<decltype(&name)>((lib).sym(#name))
+#define PLC_VAR(lib, name) (*reinterpret_cast<decltype(&name)>((lib).sym(#name)))
+// An exported array of unknown bound, as a pointer to its first element.
+#define PLC_ARRAY(lib, type, name) reinterpret_cast<type *>((lib).sym(#name))
