@@ -196,4 +196,23 @@ inline void check_timeline(const char *deliverable, const std::vector<const char
     }
 }
 
+// One row of a program's table of cases: what the host does and what it must see, scan by scan.
+struct Case {
+    std::string name;
+    std::vector<Input> inputs;
+    std::vector<Change> changes;
+    int last; // the last scan checked
+};
+inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// Forces `input` to each {scan, value} of `pattern`; a program that copies the input into `copy`
+// in the same scan shows it there from that scan on.
+inline void drive(Case &c, const char *input, const char *copy, std::initializer_list<std::pair<int, int>> pattern) {
+    for (auto [scan, value] : pattern) {
+        c.inputs.push_back({scan, input, value});
+        if (copy) c.changes.push_back({scan, copy, value});
+    }
+}
+inline void expect(Case &c, const std::vector<Change> &more) { c.changes.insert(c.changes.end(), more.begin(), more.end()); }
+
 } // namespace plc_test
