@@ -98,7 +98,7 @@ TEST_P(ProgramTable, CarriesExactlyTheBlocksItsProgramUses) {
 }
 
 // After start every cell holds its initial value and only the edge memories are retained;
-// TASK0 is 0 until the first scan and 1 in every scan after.
+// TASK0 is 0 until the first scan and 1 in every scan after, whatever the tick.
 TEST_P(ProgramTable, InitialStateAndTask) {
     const Shape &shape = GetParam();
     const model::Program &program = program_of(shape.deliverable);
@@ -115,10 +115,16 @@ TEST_P(ProgramTable, InitialStateAndTask) {
     for (uint32_t i = 0; i < run.count; i++)
         if (cell_flags(run.desc[i]) & FLAG_RETAIN) retained += PLC_FN(run.lib, TypeCodeSize)(run.desc[i].type);
     EXPECT_EQ(retained, shape.retained_bytes);
+    // With a modulus of 1 every tick is 0: the program still runs in every scan.
+    PLC_VAR(run.lib, greatest_tick_count__) = 1;
     for (int scan = 1; scan <= 3; scan++) {
         task = 0;
+        m.now = {run.next_sample.tv_sec, run.next_sample.tv_nsec};
         run.step();
+        program.body(m);
         EXPECT_EQ(task, 1) << "scan " << scan;
+        EXPECT_EQ(PLC_VAR(run.lib, __tick), 0u);
+        EXPECT_TRUE(same_cells(run, m, scan));
     }
 }
 
