@@ -103,9 +103,9 @@ TEST_F(PythonBridge, PollRepeatsWhileTrigIsHeldWithCodeLatchedAgain) {
     br.poll_init(&p, 0);
     p.TRIG.value = 1;
     int scan_no = 0;
-    auto poll_scan = [&] {
+    auto poll_scan = [&](const std::function<void()> &held = {}) {
         set_str(p.CODE.value, "echo c" + std::to_string(++scan_no));
-        br.scan([&] { br.poll_body(&p); });
+        br.scan([&] { br.poll_body(&p); }, held);
     };
     poll_scan(); // scan 1 latches and queues c1 and gives PENDING up at once
     EXPECT_EQ(p.REQ_STATE.value, EVAL_QUEUED);
@@ -130,10 +130,10 @@ TEST_F(PythonBridge, PollRepeatsWhileTrigIsHeldWithCodeLatchedAgain) {
         br.allow_answers(1);
         ASSERT_TRUE(br.wait_answered({&p}));
         br.hold_answers();
-        poll_scan(); // picks up the answer and queues the latched text in the same scan
+        // picks up the answer and queues the latched text in the same scan
+        poll_scan([&] { EXPECT_EQ(p.REQ_STATE.value, EVAL_QUEUED); });
         EXPECT_EQ(p.ACK.value, 1);
         EXPECT_EQ("echo " + str(p.RESULT.value), expected_texts.back());
-        EXPECT_EQ(p.REQ_STATE.value, EVAL_QUEUED);
         EXPECT_EQ(p.PENDING.value, 0);
         EXPECT_TRUE(br.state() & PYSTATE_WAKE_HOST);
         expected_texts.push_back("echo c" + std::to_string(latched_in));
@@ -212,10 +212,9 @@ TEST_F(PythonBridge, ScanThatMissesTheLockLeavesAnAnswerForALaterScan) {
     EXPECT_EQ(b.PENDING.value, 1);
     br.unlock();
 
-    br.scan(bodies);
+    br.scan(bodies, [&] { EXPECT_EQ(b.REQ_STATE.value, EVAL_QUEUED); });
     EXPECT_EQ(a.ACK.value, 1);
     EXPECT_EQ(str(a.RESULT.value), "3");
-    EXPECT_EQ(b.REQ_STATE.value, EVAL_QUEUED);
     ASSERT_TRUE(br.wait_answered({&b}));
     br.scan(bodies);
     EXPECT_EQ(b.ACK.value, 1);
@@ -225,8 +224,9 @@ TEST_F(PythonBridge, ScanThatMissesTheLockLeavesAnAnswerForALaterScan) {
 // Drives one request of block b to its pick-up; the host thread starts with the first request.
 void round_trip(PythonBridge &t, PYTHON_EVAL &b) {
     b.TRIG.value = 1;
-    t.br.scan([&] { t.br.eval_body(&b); });
-    ASSERT_EQ(b.REQ_STATE.value, EVAL_QUEUED);
+    int32_t queued = -1;
+    t.br.scan([&] { t.br.eval_body(&b); }, [&] { queued = b.REQ_STATE.value; });
+    ASSERT_EQ(queued, EVAL_QUEUED);
     if (!t.br.host.joinable()) t.br.start_host();
     ASSERT_TRUE(t.br.wait_answered({&b}));
     t.br.scan([&] { t.br.eval_body(&b); });
@@ -347,8 +347,8 @@ TEST_F(PythonBridge, BlockThatFindsTheTableFullQueuesInALaterScan) {
 
     br.start_host();
     ASSERT_TRUE(br.wait_answered(first));
-    br.scan(bodies); // the first ones pick up their answers, the last one queues at last
-    EXPECT_EQ(last.REQ_STATE.value, EVAL_QUEUED);
+    // the first ones pick up their answers, the last one queues at last
+    br.scan(bodies, [&] { EXPECT_EQ(last.REQ_STATE.value, EVAL_QUEUED); });
     ASSERT_TRUE(br.wait_answered({&last}));
     br.scan(bodies);
     for (int i = 0; i < n; i++) {
@@ -447,8 +447,8 @@ TEST_F(PythonBridge, GearWithN3DropsAckWhenTheInnerTrigFalls) {
     exec(); // 5: ACK falls
     EXPECT_EQ(g.ACK.value, 0);
     set_str(g.CODE.value, "add 2 2");
-    exec(); // 6 fires again with the current code
-    EXPECT_EQ(g.INNER_EVAL.REQ_STATE.value, EVAL_QUEUED);
+    // 6 fires again with the current code
+    br.scan([&] { br.gear_body(&g); }, [&] { EXPECT_EQ(g.INNER_EVAL.REQ_STATE.value, EVAL_QUEUED); });
     ASSERT_TRUE(br.wait_answered({&g.INNER_EVAL}));
     exec();
     EXPECT_EQ(g.ACK.value, 1);

@@ -129,10 +129,13 @@ struct Bridge {
         running = false;
     }
 
-    // One scan as the scan thread runs it around the program.
-    void scan(const std::function<void()> &bodies) {
+    // One scan as the scan thread runs it around the program. `held` runs before the publish hook,
+    // while the scan still holds the lock: checks of REQ_STATE or XCHG belong there once a host
+    // thread may be woken by this scan.
+    void scan(const std::function<void()> &bodies, const std::function<void()> &held = {}) {
         retrieve();
         bodies();
+        if (held) held();
         publish();
     }
 
