@@ -360,6 +360,27 @@ TEST_F(PythonBridge, BlockThatFindsTheTableFullQueuesInALaterScan) {
     for (int i = 0; i < n; i++) EXPECT_EQ(served[i].id, &blocks[i]) << i;
 }
 
+TEST_F(PythonBridge, RequestOfABlockInitialisedAgainDoesNotHoldUpLaterOnes) {
+    PYTHON_EVAL a = fresh_eval("add 1 1", 1), b = fresh_eval("add 2 3", 0);
+    br.scan([&] { br.eval_body(&a); });
+    EXPECT_EQ(br.slots[0], &a);
+    br.eval_init(&a, 0); // a's request is abandoned while it still sits in the first slot
+    b.TRIG.value = 1;
+    br.scan([&] {
+        br.eval_body(&a);
+        br.eval_body(&b);
+    });
+    EXPECT_EQ(br.slots[1], &b);
+    br.start_host();
+    ASSERT_TRUE(br.wait_answered({&b}));
+    br.scan([&] { br.eval_body(&b); });
+    EXPECT_EQ(str(b.RESULT.value), "5");
+    auto served = br.served_copy();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].id, &b);
+    EXPECT_EQ(a.REQ_STATE.value, EVAL_IDLE);
+}
+
 TEST_F(PythonBridge, StopWakesTheWaitingHostWithNullAndLaterCallsReturnAtOnce) {
     PYTHON_EVAL a = fresh_eval("add 1 1", 0);
     ASSERT_NO_FATAL_FAILURE(round_trip(*this, a)); // the host has answered and waits for the next request
