@@ -42,21 +42,20 @@ uint32_t string_length(const IecString &s) {
     return s.length < 0 ? 0 : s.length > IEC_STRING_MAX ? IEC_STRING_MAX : uint32_t(s.length);
 }
 
-// Writes the host's answer into XCHG. A forced XCHG keeps its length and gets only its
-// characters overwritten, zero-filled where the answer is shorter.
+// Writes the host's answer into XCHG, a null one as the empty string. A forced XCHG keeps its
+// length and gets only its characters overwritten by a text answer, zero-filled where it is shorter.
 void store_answer(PYTHON_EVAL *b, const char *result) {
     IecString &x = b->XCHG.value;
-    if (iec::forced(b->XCHG.flags)) {
-        uint32_t n = string_length(x);
-        if (result)
-            strncpy(x.chars, result, n);
-        else
-            memset(x.chars, 0, n);
-        return;
+    bool forced = iec::forced(b->XCHG.flags);
+    if (!result) {
+        if (!forced) x.length = 0;
+    } else if (forced) {
+        strncpy(x.chars, result, string_length(x));
+    } else {
+        uint32_t n = uint32_t(strnlen(result, IEC_STRING_MAX)); // a longer answer is cut
+        x.length = int8_t(n);
+        memcpy(x.chars, result, n);
     }
-    uint32_t n = result ? uint32_t(strnlen(result, IEC_STRING_MAX)) : 0;
-    x.length = int8_t(n);
-    if (n) memcpy(x.chars, result, n);
 }
 
 // Under the lock: the oldest queued request, or null. A slot at the head whose block is no longer

@@ -287,6 +287,7 @@ TEST_F(PythonBridge, ForcedXchgKeepsItsLengthAndIsHandedOutTerminated) {
         {"echo abc", std::string("abc\0\0\0\0\0", 8)},
         {"rep 200", letters(7)},
         {long126, letters(121) + std::string(5, '\0')},
+        {"null", "null"}, // a null answer leaves a forced XCHG as it is
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.forced);
