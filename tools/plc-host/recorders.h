@@ -47,7 +47,7 @@ struct Waveform {
 
 void waveform_init(Waveform *w, const std::vector<TracedVar> &vars);
 void waveform_trace(Waveform *w, uint32_t tick, const TraceValues &values, const TraceValues *previous);
-// Draws at most width columns: '_' FALSE, '#' TRUE, '|' a column in which the value changed.
+// Draws at most width columns: '_' FALSE, '#' TRUE, '|' both within the column (an edge, a pulse).
 void waveform_print(const Waveform &w, const std::vector<TracedVar> &vars, double tick_ms, size_t width, FILE *out);
 
 } // namespace host

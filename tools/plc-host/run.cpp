@@ -232,10 +232,10 @@ int command_run(const Options &o) {
     } else {
         snprintf(intro + strlen(intro), sizeof intro - strlen(intro), "running until Ctrl-C");
     }
-    print_line(intro);
-
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    print_line(intro);
+
     uint32_t tick_before = *lib.tick; // no scan thread yet: a plain read is safe
     if (lib.start(0, nullptr) != 0) {
         fprintf(stderr, "plc-host: startPLC failed\n");

@@ -28,18 +28,19 @@ void waveform_print(const Waveform &w, const std::vector<TracedVar> &vars, doubl
     size_t name_width = 0;
     for (size_t i : w.slots) name_width = vars[i].name.size() > name_width ? vars[i].name.size() : name_width;
     double column_ms = double(span) * tick_ms / double(columns);
-    fprintf(out, "\nwaveform of the traced BOOLs (one column = %.0f ms; _ FALSE, # TRUE, | changed):\n", column_ms);
+    fprintf(out, "\nwaveform of the traced BOOLs (one column = %.0f ms; _ FALSE, # TRUE, | both):\n", column_ms);
     for (size_t b = 0; b < w.slots.size(); b++) {
         std::string line;
         const auto &edges = w.edges[b]; // the first entry is the value of the first trace
         bool value = edges[0].second;
         size_t e = 1;
         for (size_t c = 0; c < columns; c++) {
-            // Column c covers the ticks before `to`; every later entry is a change.
-            uint64_t to = w.first_tick + span * (c + 1) / columns;
+            // Column c covers the ticks [from, to): an entry at `from` sets its value, one after
+            // `from` means the value changed within the column.
+            uint64_t from = w.first_tick + span * c / columns, to = w.first_tick + span * (c + 1) / columns;
             bool changed = false;
             for (; e < edges.size() && edges[e].first < to; e++) {
-                changed = true;
+                changed = changed || edges[e].first > from;
                 value = edges[e].second;
             }
             line += changed ? '|' : value ? '#' : '_';
