@@ -458,3 +458,14 @@ TEST(PlcHost, PythonAnswersRequests) {
                                       "NameError: name 'undefined_name' is not defined", "ABC", "SystemExit"};
     EXPECT_EQ(lines_of(r.out), expected);
 }
+
+// GTKWave's own reader takes the dump, where GTKWave is installed.
+TEST(PlcHost, VcdLoadsInGtkwavesReader) {
+    if (!std::filesystem::exists("/usr/bin/vcd2fst")) GTEST_SKIP() << "vcd2fst (GTKWave) not installed";
+    TempDir dir;
+    Result r = host({"run", KESTREL, "--for", "300ms", "--force", "START=TRUE@100ms", "--trace", "all", "--vcd",
+                     "all.vcd", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::system("/usr/bin/vcd2fst all.vcd all.fst >convert.txt 2>&1"), 0) << slurp("convert.txt");
+    EXPECT_GT(std::filesystem::file_size("all.fst"), 0u);
+}

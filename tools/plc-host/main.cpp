@@ -14,6 +14,8 @@ int usage_error(const std::string &message) {
 int command_eval(const Options &o) {
     if (!py_available()) return usage_error("this build of plc-host has no Python");
     for (const std::string &text : o.texts) printf("%s\n", py_evaluate(text.c_str()).c_str());
+    fflush(stdout);
+    py_finish();
     return 0;
 }
 

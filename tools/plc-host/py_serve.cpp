@@ -88,6 +88,8 @@ std::string py_evaluate(const char *text) {
     return out;
 }
 
+void py_finish() { shut_down(); }
+
 bool py_start(decltype(&PythonIterator) iterator, std::string *note) {
     if (!iterator) {
         *note = "the library exports no PythonIterator; no Python thread";

@@ -19,5 +19,7 @@ uint64_t py_join();
 // Evaluates one request text: the str() of its value, or of None after a statement; an exception
 // comes back as "TypeName: message". Used by the thread; exposed for `plc-host eval`.
 std::string py_evaluate(const char *text);
+// Ends the interpreter that py_evaluate started on this thread.
+void py_finish();
 
 } // namespace host

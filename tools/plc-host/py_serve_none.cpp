@@ -14,4 +14,6 @@ uint64_t py_join() { return 0; }
 
 std::string py_evaluate(const char *) { return "RuntimeError: plc-host was built without Python"; }
 
+void py_finish() {}
+
 } // namespace host

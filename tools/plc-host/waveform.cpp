@@ -1,6 +1,8 @@
 // waveform.cpp - a compact terminal picture of the traced BOOLs over the run, one line each.
 #include "recorders.h"
 
+#include <cmath>
+
 namespace host {
 
 void waveform_init(Waveform *w, const std::vector<TracedVar> &vars) {
@@ -47,12 +49,21 @@ void waveform_print(const Waveform &w, const std::vector<TracedVar> &vars, doubl
         }
         fprintf(out, "  %-*s %s\n", int(name_width), vars[w.slots[b]].name.c_str(), line.c_str());
     }
-    // A time axis: a mark every ten columns, labelled in seconds from the first trace.
+    // A time axis from the first trace, marked at round steps at least eight columns apart.
+    static const double steps_s[] = {0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60, 300, 600, 3600};
+    double step = steps_s[sizeof steps_s / sizeof steps_s[0] - 1];
+    for (double s : steps_s)
+        if (s * 1000.0 / column_ms >= 8) {
+            step = s;
+            break;
+        }
     std::string axis(columns, ' '), labels;
-    for (size_t c = 0; c < columns; c += 10) axis[c] = '\'';
-    for (size_t c = 0; c < columns; c += 10) {
+    for (int n = 0;; n++) {
+        size_t c = size_t(std::lround(n * step * 1000.0 / column_ms));
+        if (c >= columns) break;
+        axis[c] = '\'';
         char buf[16];
-        snprintf(buf, sizeof buf, "%.1fs", double(c) * column_ms / 1000.0);
+        snprintf(buf, sizeof buf, "%gs", n * step);
         if (labels.size() < c) labels.append(c - labels.size(), ' ');
         if (labels.size() == c) labels += buf;
     }
