@@ -56,6 +56,9 @@ volatile std::sig_atomic_t interrupted = 0;
 
 void on_signal(int) { interrupted = 1; }
 
+// __tick as the scan thread last wrote it (one aligned word, read without a lock).
+uint32_t current_tick() { return __atomic_load_n(run.lib.tick, __ATOMIC_RELAXED); }
+
 int64_t since_start_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.t0).count();
 }
@@ -251,7 +254,7 @@ int command_run(const Options &o) {
     std::vector<const Force *> due;
     while (next < forces.size() && forces[next].at_ns == 0) due.push_back(&forces[next++]);
     register_in_section(traced, due);
-    for (const Force *f : due) print_line(stamp(since_start_ns(), *lib.tick) + " force " + f->shown);
+    for (const Force *f : due) print_line(stamp(since_start_ns(), current_tick()) + " force " + f->shown);
 
     // Forces at their times, until the end of the run or Ctrl-C.
     while (!interrupted) {
@@ -260,7 +263,7 @@ int command_run(const Options &o) {
         while (next < forces.size() && forces[next].at_ns <= now) due.push_back(&forces[next++]);
         if (!due.empty()) {
             register_in_section({}, due);
-            for (const Force *f : due) print_line(stamp(since_start_ns(), __atomic_load_n(lib.tick, __ATOMIC_RELAXED)) + " force " + f->shown);
+            for (const Force *f : due) print_line(stamp(since_start_ns(), current_tick()) + " force " + f->shown);
         }
         if (o.has_duration && now >= o.duration_ns) break;
         int64_t wake = now + 10000000; // look at Ctrl-C every 10 ms
