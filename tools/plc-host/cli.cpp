@@ -9,7 +9,7 @@ namespace {
 
 // NAME=VALUE[@TIME]. A quoted STRING value may itself hold '@' or '=', so the time is looked for
 // after its closing quote.
-bool split_force(const std::string &arg, ForceSpec *f, std::string *error) {
+bool split_force(const std::string &arg, ForceArg *f, std::string *error) {
     f->text = arg;
     size_t eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -145,7 +145,7 @@ bool parse_command_line(int argc, char **argv, Options *o, std::string *error) {
             o->has_duration = true;
         } else if (arg == "--force") {
             if (!take("NAME=VALUE@TIME")) return false;
-            ForceSpec f;
+            ForceArg f;
             if (!split_force(value, &f, error)) return false;
             o->forces.push_back(f);
         } else if (arg == "--trace") {

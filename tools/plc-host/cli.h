@@ -8,7 +8,7 @@
 namespace host {
 
 // One --force NAME=VALUE@TIME: the value stays text until the variable's type is known.
-struct ForceSpec {
+struct ForceArg {
     std::string name;
     std::string value;
     int64_t at_ns = 0; // after startPLC
@@ -20,7 +20,7 @@ struct Options {
     std::string library;
     bool has_duration = false; // without --for the run lasts until Ctrl-C
     int64_t duration_ns = 0;
-    std::vector<ForceSpec> forces;
+    std::vector<ForceArg> forces;
     std::vector<std::string> trace; // names and patterns; "all"; empty: all
     bool has_plc_id = false;
     std::string plc_id;

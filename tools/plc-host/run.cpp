@@ -182,18 +182,18 @@ int command_run(const Options &o) {
         if (!found) return usage_error("unknown variable " + name + " in " + o.library + " (plc-host vars lists them)");
     }
     std::vector<Force> forces;
-    for (const ForceSpec &spec : o.forces) {
-        int index = plc_find(lib, spec.name);
+    for (const ForceArg &given : o.forces) {
+        int index = plc_find(lib, given.name);
         if (index < 0)
-            return usage_error("--force " + spec.text + ": unknown variable " + spec.name + " in " + o.library);
+            return usage_error("--force " + given.text + ": unknown variable " + given.name + " in " + o.library);
         int kind = kind_of(lib.vars[index].type);
         Force f;
         f.index = uint32_t(index);
-        f.at_ns = spec.at_ns;
-        if (!parse_literal(kind, spec.value, &f.value, &error)) return usage_error("--force " + spec.text + ": " + error);
-        if (o.has_duration && spec.at_ns >= o.duration_ns)
-            return usage_error("--force " + spec.text + ": comes after the end of the run");
-        f.shown = spec.name + " := " + print_literal(kind, f.value.bytes);
+        f.at_ns = given.at_ns;
+        if (!parse_literal(kind, given.value, &f.value, &error)) return usage_error("--force " + given.text + ": " + error);
+        if (o.has_duration && given.at_ns >= o.duration_ns)
+            return usage_error("--force " + given.text + ": comes after the end of the run");
+        f.shown = given.name + " := " + print_literal(kind, f.value.bytes);
         forces.push_back(f);
         selected[f.index] = true;
     }
