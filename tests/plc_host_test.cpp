@@ -469,3 +469,24 @@ TEST(PlcHost, VcdLoadsInGtkwavesReader) {
     EXPECT_EQ(std::system("/usr/bin/vcd2fst all.vcd all.fst >convert.txt 2>&1"), 0) << slurp("convert.txt");
     EXPECT_GT(std::filesystem::file_size("all.fst"), 0u);
 }
+
+// The whole bridge with the real interpreter: a test deliverable's PYTHON_EVAL asks, the host's
+// Python thread answers, the block picks the answer up and its LOGGER logs it at level 2.
+TEST(PlcHost, EmbeddedPythonAnswersAnEvalBlockOfTheProgram) {
+    TempDir dir;
+    const std::string probe = std::string(PLC_BUILD_DIR) + "/test/app_pyprobe.so";
+    Result r = host({"run", probe, "--for", "600ms", "--force", "CODE='6*7'", "--force", "TRIG=TRUE@100ms",
+                     "--trace", "TRIG,ACK,RESULT"});
+    if (r.out.find("no Python thread") != std::string::npos) GTEST_SKIP() << "built without Python";
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto changes = changes_of(r.out);
+    auto acked = ticks_where(changes, "ACK", "TRUE");
+    ASSERT_EQ(acked.size(), 1u) << r.out;
+    EXPECT_EQ(changes[acked[0]]["RESULT"], "'42'") << r.out;
+    auto triggered = ticks_where(changes, "TRIG", "TRUE");
+    ASSERT_EQ(triggered.size(), 1u);
+    EXPECT_GT(acked[0], triggered[0]); // the answer arrives in a later scan
+    EXPECT_NE(r.out.find("python: 1 request evaluated"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("log level 2: 1 message"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("#0 tick [0-9]+ .* 42\n"))) << r.out;
+}
