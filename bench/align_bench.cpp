@@ -59,7 +59,6 @@ void BM_AlignPhase(benchmark::State &state) {
     state.counters["Nticks"] = r.nticks;
     state.counters["FreqCorr_us"] = double(r.freq_corr) / 1000.0;
     state.counters["wanted_us"] = double(25 * r.base_period / 100) / 1000.0;
-    state.counters["calibrations"] = r.attempts;
 }
 
 } // namespace

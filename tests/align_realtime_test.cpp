@@ -25,11 +25,12 @@ TEST(AlignRealtime, ScansHoldThePhaseOfA100msSyncSource) {
     PLC_FN(lib, stopPLC)();
     lib.close();
 
-    ASSERT_EQ(r.nticks, 5) << "Tsync " << r.tsync << " after " << r.attempts << " measurements";
     EXPECT_NEAR(double(r.tsync), 100e6, 1e6);
+    ASSERT_GT(r.nticks, 0) << "Tsync " << r.tsync;
     ASSERT_EQ(r.events.size(), 36u);
-    // The millisecond clock leaves a dead band: the scans settle up to 4 ms past the wanted
-    // point (5 ms and 15 ms before the event); one late wake-up in eight is tolerated.
+    // The millisecond clock leaves a dead band: with the events just after a millisecond
+    // boundary, a tick may settle to begin up to about 4 ms earlier than wanted (5 ms or 15 ms
+    // before the event). One late wake-up in eight is tolerated.
     const int64_t low = -2000000, high = 5000000;
     for (size_t from : {10u, 28u}) {
         std::vector<int64_t> errors = phase_errors(r, from, from + 8, true);

@@ -15,7 +15,6 @@ struct SyncRun {
     int64_t period_ns = 100000000; // sync period on the host's monotonic clock
     int32_t calibration_events = 10;
     std::vector<int32_t> phases;   // wanted phase of each alignment event, in percent (at least one)
-    int32_t calibration_attempts = 3;
 };
 
 // One alignment event: when it came and where the scans stood.
@@ -30,7 +29,7 @@ struct SyncEvent {
 struct SyncResult {
     std::vector<SyncEvent> events;
     int64_t tsync = 0, freq_corr = 0;
-    int32_t nticks = 0, attempts = 0;
+    int32_t nticks = 0;
     int64_t base_period = 0; // the tick period that the wanted phase refers to
 };
 
@@ -42,10 +41,10 @@ inline int64_t monotonic_ns() {
 
 inline int64_t timespec_ns(IecTimespec t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// Runs the sync source on its own host thread against a started library: calibration events
-// (measured again if a late wake-up spoiled the count of whole ticks), then alignment events. A
-// second host thread notes when each scan begins (it polls __tick every 100 us) so the phase can
-// be measured finer than the millisecond wall clock.
+// Runs the sync source on its own host thread against a started library: calibration events,
+// then alignment events, the first of which ends the measurement. A second host thread notes
+// when each scan begins (it polls __tick every 100 us), so the phase can be measured finer than
+// the millisecond wall clock.
 inline SyncResult run_sync_source(const Lib &lib, const SyncRun &run) {
     auto align = PLC_FN(lib, align_tick);
     auto get_time = PLC_FN(lib, PLC_GetTime);
@@ -55,8 +54,8 @@ inline SyncResult run_sync_source(const Lib &lib, const SyncRun &run) {
     const int32_t &nticks = PLC_VAR(lib, Nticks);
     const int64_t &tsync = PLC_VAR(lib, Tsync), &freq_corr = PLC_VAR(lib, FreqCorr);
 
-    // Scan start times by tick value, seen from outside.
-    constexpr size_t RING = 4096;
+    // Scan start times by tick value, seen from outside; more slots than a run has scans.
+    constexpr size_t RING = 1 << 16;
     std::vector<std::atomic<int64_t>> seen(RING);
     for (auto &s : seen) s.store(-1);
     std::atomic<bool> stop{false};
@@ -95,15 +94,9 @@ inline SyncResult run_sync_source(const Lib &lib, const SyncRun &run) {
             align(phase);
             result.events.push_back({at, t, phase, timespec_ns(now) - timespec_ns(cur), -1});
         };
-        const int32_t wanted = int32_t(run.period_ns / int64_t(common_tick));
-        for (result.attempts = 1;; result.attempts++) {
-            for (int32_t i = 0; i < run.calibration_events; i++) {
-                wait_event();
-                align(-1);
-            }
-            event(); // ends the measurement and makes the first alignment
-            if (nticks == wanted || result.attempts >= run.calibration_attempts) break;
-            result.events.clear();
+        for (int32_t i = 0; i < run.calibration_events; i++) {
+            wait_event();
+            align(-1);
         }
         while (result.events.size() < run.phases.size()) event();
     });
@@ -130,7 +123,7 @@ inline std::vector<int64_t> phase_errors(const SyncResult &r, size_t from, size_
         const SyncEvent &e = r.events[i];
         int64_t wanted = e.phase * r.base_period / 100;
         if (fine && e.scan_at_ns >= 0) errors.push_back(e.at_ns - e.scan_at_ns - wanted);
-        if (!fine && e.since_ns >= 0) errors.push_back(e.since_ns - wanted);
+        if (!fine) errors.push_back(e.since_ns - wanted);
     }
     return errors;
 }
