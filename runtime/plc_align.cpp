@@ -105,10 +105,10 @@ void align_tick(int32_t phase_percent) {
         return;
     }
     if (calibration_count == NOT_CALIBRATED) return;
-    // The event still ends a running measurement, so its interval is counted, but before the
-    // first scan of a start there is no scan to align to.
-    if (calibration_count >= 0 && !end_measurement()) return;
+    // Before the first scan of a start there is no scan to align to: the call does nothing,
+    // not even end a running measurement.
     if (!scanned.load(std::memory_order_acquire)) return;
+    if (calibration_count >= 0 && !end_measurement()) return;
     align(phase_percent);
 }
 

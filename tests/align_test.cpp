@@ -293,18 +293,21 @@ TEST_F(AlignTest, NoAlignmentBeforeTheFirstScanOfAStart) {
     EXPECT_EQ(p.arms(), 2);
     expect_armed(p, 14800000, 18800000);
 
-    // A measurement running across a start still counts the event that ends it.
+    // A measurement running across a start is not ended by a call before the first scan: that
+    // call does nothing at all, and the next one after a scan ends it.
     p.calibrate(T0 + 2000, 10, 1003);
+    int32_t calibrating = p.calibration_count;
+    ASSERT_GE(calibrating, 0);
     p.cleanup();
     ASSERT_EQ(p.init(0, nullptr), 0);
     p.align_at(T0 + 3003, 50);
-    EXPECT_EQ(p.calibration_count, -2);
-    EXPECT_EQ(p.Tsync, 100300000);
+    EXPECT_EQ(p.calibration_count, calibrating);
     EXPECT_EQ(p.arms(), 2);
     p.scan_at(T0 + 3099);
     p.align_at(T0 + 3103, 50);
+    EXPECT_EQ(p.calibration_count, -2);
+    EXPECT_EQ(p.Tsync, 1103000000 / (calibrating + 1));
     EXPECT_EQ(p.arms(), 3);
-    expect_armed(p, 14854000, 18854000);
 }
 
 TEST_F(AlignTest, OverlongCalibrationStartsAfresh) {
