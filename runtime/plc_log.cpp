@@ -1,18 +1,18 @@
 // plc_log.cpp - four log rings: append from any thread, read back by message number without a lock.
 //
-// A reader must never pair a message number with bytes that are not that message's own. Three
-// rules make sure of it:
-// - A trailer's number is stored last, after a release fence; the reader takes the number first,
-//   then the other fields behind an acquire fence, and checks the number again.
-// - A writer's first store into its range follows a release fence placed after its reservation,
-//   so a reader that has seen any byte of a newer message also sees that message's cursor word.
-//   After each trailer the reader loads the cursor again and gives up when the messages reserved
-//   since its walk began may have reached that trailer; before reading a trailer it checks that
-//   the messages already counted have not.
+// A reader must never pair a message number with bytes that are not that message's own. Every
+// ring byte is stored with release and loaded with acquire (plain moves on x86): a reader that
+// sees any byte of a message also sees everything its writer did before that byte. On that:
+// - A trailer's number is stored last; the reader takes the number first, then the other fields,
+//   and checks the number again.
+// - A writer stores into its range only after its reservation, so a reader that has seen any
+//   byte of a newer message also sees that message's cursor word. After each trailer the reader
+//   loads the cursor again and gives up when the messages reserved since its walk began may have
+//   reached that trailer; before reading a trailer it checks that the messages already counted
+//   have not.
 // - A reservation is published only after the new trailer's number slot is known not to hold the
 //   new number already (stale bytes: a fresh zeroed ring for number 0, an older round after a
 //   reset); such a slot gets a marker first, inside the same critical section.
-// Every ring byte is a relaxed atomic byte: readers and writers meet on them by design.
 #include "timebase.h"
 
 #include "../platform/plat.h"
@@ -39,14 +39,14 @@ plat_cs *atomic64_cs() { return reinterpret_cast<plat_cs *>(&Atomic64CS); }
 void ring_put(uint8_t *ring, uint32_t offset, const void *src, uint32_t n) {
     const uint8_t *s = static_cast<const uint8_t *>(src);
     for (uint32_t i = 0; i < n; i++)
-        std::atomic_ref<uint8_t>(ring[(offset + i) & RING_MASK]).store(s[i], std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(ring[(offset + i) & RING_MASK]).store(s[i], std::memory_order_release);
 }
 
 void ring_get(const uint8_t *ring, uint32_t offset, void *dst, uint32_t n) {
     uint8_t *d = static_cast<uint8_t *>(dst);
     for (uint32_t i = 0; i < n; i++)
         d[i] = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(ring[(offset + i) & RING_MASK]))
-                   .load(std::memory_order_relaxed);
+                   .load(std::memory_order_acquire);
 }
 
 uint32_t ring_get_u32(const uint8_t *ring, uint32_t offset) {
@@ -80,10 +80,8 @@ int64_t reserve(uint8_t level, uint32_t size) {
 // Reads the trailer at offset; false when its number is not `expected` or changed while read.
 bool trailer_read(const uint8_t *ring, uint32_t offset, uint32_t expected, LogTrailer *t) {
     uint32_t seq = ring_get_u32(ring, offset);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (seq != expected || seq == SEQ_WRITING) return false;
     ring_get(ring, offset + 4, &t->size, TRAILER_BYTES - 4);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (ring_get_u32(ring, offset) != seq) return false;
     t->seq = seq;
     return true;
@@ -93,8 +91,7 @@ bool trailer_read(const uint8_t *ring, uint32_t offset, uint32_t expected, LogTr
 // bytes before that word's write offset: every byte read so far was then written by its own
 // message. A reset since then counts as reached.
 bool still_in_ring(uint8_t level, int64_t walk_word, uint32_t span) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    int64_t now = cursor(level).load(std::memory_order_relaxed);
+    int64_t now = cursor(level).load(std::memory_order_acquire);
     if (now == walk_word) return true;
     uint32_t added = LOG_CURSOR_COUNT(now) - LOG_CURSOR_COUNT(walk_word);
     if (int32_t(added) <= 0) return false;
@@ -129,10 +126,8 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     uint8_t *ring = LogBuff[level];
     uint32_t body = LOG_CURSOR_WRITE_OFFSET(old_word);
     uint32_t trailer = (body + size) & RING_MASK;
-    std::atomic_thread_fence(std::memory_order_release);
     ring_put(ring, body, buf, size);
     ring_put(ring, trailer + 4, &t.size, TRAILER_BYTES - 4);
-    std::atomic_thread_fence(std::memory_order_release);
     ring_put_u32(ring, trailer, t.seq);
     return 1;
 }
