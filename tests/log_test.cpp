@@ -24,6 +24,9 @@ std::vector<char> body_of(uint32_t number, uint32_t size) {
     return body;
 }
 
+// memcmp for byte ranges that may be empty (and then have no storage at all).
+bool same_bytes(const void *a, const void *b, size_t n) { return n == 0 || memcmp(a, b, n) == 0; }
+
 uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
@@ -86,7 +89,7 @@ struct Log : ::testing::Test {
     }
     void expect_body_at(uint8_t level, uint32_t offset, const std::vector<char> &body) {
         std::vector<uint8_t> got = ring(level, offset, uint32_t(body.size()));
-        EXPECT_EQ(0, memcmp(got.data(), body.data(), body.size())) << "body at " << offset;
+        EXPECT_TRUE(same_bytes(got.data(), body.data(), body.size())) << "body at " << offset;
     }
     void expect_not_found(uint8_t level, uint32_t number) {
         Found f = fetch(level, number, 8);
@@ -100,7 +103,7 @@ struct Log : ::testing::Test {
                       int32_t nsec = 123000000) {
         Found f = fetch(level, number);
         ASSERT_EQ(f.result, body.size()) << "number " << number;
-        EXPECT_EQ(0, memcmp(f.body.data(), body.data(), body.size())) << "number " << number;
+        EXPECT_TRUE(same_bytes(f.body.data(), body.data(), body.size())) << "number " << number;
         EXPECT_EQ(f.body[body.size()], char(0x5A)); // no terminator added
         EXPECT_EQ(f.tick, at_tick);
         EXPECT_EQ(f.sec, uint32_t(CLOCK_SEC));
