@@ -9,11 +9,21 @@ extern "C" {
 
 uint32_t __debug_tick = 0;
 
+} // extern "C"
+
+namespace {
+// __DEBUG is written by the host and read by the scan; resumeDebug may write it without holding
+// the section, so both sides use relaxed atomic accesses.
+std::atomic_ref<uint8_t> debug_flag() { return std::atomic_ref<uint8_t>(__DEBUG); }
+} // namespace
+
+extern "C" {
+
 // The scan thread only ever tries a lock (time-out 0); all blocking happens on host threads.
 
 int32_t TryEnterDebugSection(void) {
     if (plat_sem_wait(debug_sem, PLAT_WAIT_TRY) != 0) return 0;
-    if (__DEBUG) return 1;
+    if (debug_flag().load(std::memory_order_relaxed) != 0) return 1;
     plat_sem_release(debug_sem);
     return 0;
 }
@@ -33,13 +43,13 @@ int32_t WaitDebugData(uint32_t *out_tick) {
 
 int32_t suspendDebug(int32_t disable) {
     plat_sem_wait(debug_sem, PLAT_WAIT_INFINITE);
-    __DEBUG = disable == 0 ? 1 : 0;
+    debug_flag().store(disable == 0 ? 1 : 0, std::memory_order_relaxed);
     if (disable != 0) plat_sem_release(debug_sem);
     return 0;
 }
 
 void resumeDebug(void) {
-    __DEBUG = 1;
+    debug_flag().store(1, std::memory_order_relaxed);
     plat_sem_release(debug_sem);
 }
 

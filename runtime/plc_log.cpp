@@ -1,38 +1,52 @@
-// plc_log.cpp - four lock-free log rings: append from any thread, read back by message number.
+// plc_log.cpp - four log rings: append from any thread, read back by message number without a lock.
 //
-// A trailer is published like a sequence lock, so that a reader never pairs a message number with
-// another message's size, tick or stamps: the writer first overwrites the number with a marker,
-// then writes the other fields and the body, and stores the real number last (release). The
-// reader takes the number first (acquire), then the fields, and checks the number again.
+// A reader must never pair a message number with bytes that are not that message's own. Every
+// ring byte is stored with release and loaded with acquire (plain moves on x86): a reader that
+// sees any byte of a message also sees everything its writer did before that byte. On that:
+// - A trailer's number is stored last; the reader takes the number first, then the other fields,
+//   and checks the number again.
+// - A writer stores into its range only after its reservation, so a reader that has seen any
+//   byte of a newer message also sees that message's cursor word. After each trailer the reader
+//   loads the cursor again and gives up when the messages reserved since its walk began may have
+//   reached that trailer; before reading a trailer it checks that the messages already counted
+//   have not.
+// - A reservation is published only after the new trailer's number slot is known not to hold the
+//   new number already (stale bytes: a fresh zeroed ring for number 0, an older round after a
+//   reset); such a slot gets a marker first, inside the same critical section.
 #include "timebase.h"
 
 #include "../platform/plat.h"
 
 #include <atomic>
-#include <string.h>
+#include <bit>
+#include <stddef.h>
 
 namespace {
 
 constexpr uint32_t RING_MASK = LOG_RING_BYTES - 1;
 constexpr uint32_t TRAILER_BYTES = sizeof(LogTrailer);
-constexpr uint32_t SEQ_WRITING = 0xFFFFFFFFu; // never a valid number while a trailer is written
-static_assert(TRAILER_BYTES == 20, "trailer layout");
+constexpr uint32_t SEQ_WRITING = 0xFFFFFFFFu; // never taken for a found number
+static_assert(TRAILER_BYTES == 20 && offsetof(LogTrailer, size) == 4 && offsetof(LogTrailer, stamp_nsec) == 16,
+              "trailer layout");
 static_assert((LOG_RING_BYTES & RING_MASK) == 0, "ring size is a power of two");
+static_assert(std::endian::native == std::endian::little, "trailer fields are copied as stored");
 
 const char too_big[] = "Logging error : message too big";
+static_assert(sizeof too_big == 32, "the report is stored with its NUL");
 
-// Ring bytes are shared between writers and readers, so every access is a relaxed atomic one.
+plat_cs *atomic64_cs() { return reinterpret_cast<plat_cs *>(&Atomic64CS); }
+
 void ring_put(uint8_t *ring, uint32_t offset, const void *src, uint32_t n) {
     const uint8_t *s = static_cast<const uint8_t *>(src);
     for (uint32_t i = 0; i < n; i++)
-        std::atomic_ref<uint8_t>(ring[(offset + i) & RING_MASK]).store(s[i], std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(ring[(offset + i) & RING_MASK]).store(s[i], std::memory_order_release);
 }
 
 void ring_get(const uint8_t *ring, uint32_t offset, void *dst, uint32_t n) {
     uint8_t *d = static_cast<uint8_t *>(dst);
     for (uint32_t i = 0; i < n; i++)
         d[i] = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(ring[(offset + i) & RING_MASK]))
-                   .load(std::memory_order_relaxed);
+                   .load(std::memory_order_acquire);
 }
 
 uint32_t ring_get_u32(const uint8_t *ring, uint32_t offset) {
@@ -46,28 +60,52 @@ void ring_put_u32(uint8_t *ring, uint32_t offset, uint32_t v) {
     ring_put(ring, offset, b, 4);
 }
 
-int64_t cursor_load(uint8_t level) {
-    return std::atomic_ref<int64_t>(LogCursor[level]).load(std::memory_order_acquire);
+std::atomic_ref<int64_t> cursor(uint8_t level) { return std::atomic_ref<int64_t>(LogCursor[level]); }
+
+// Reserves size + 20 bytes and the next number of a level; returns the old cursor word. Runs
+// under the critical section that also serialises AtomicCompareExchange64 and ResetLogCount.
+int64_t reserve(uint8_t level, uint32_t size) {
+    plat_cs_enter(atomic64_cs());
+    int64_t old_word = cursor(level).load(std::memory_order_relaxed);
+    uint32_t offset = LOG_CURSOR_WRITE_OFFSET(old_word), count = LOG_CURSOR_COUNT(old_word);
+    uint32_t next = (offset + size + TRAILER_BYTES) & RING_MASK;
+    uint8_t *ring = LogBuff[level];
+    uint32_t slot = (offset + size) & RING_MASK;
+    if (ring_get_u32(ring, slot) == count) ring_put_u32(ring, slot, SEQ_WRITING);
+    cursor(level).store(int64_t(uint64_t(count + 1) << 32 | next), std::memory_order_release);
+    plat_cs_leave(atomic64_cs());
+    return old_word;
 }
 
 // Reads the trailer at offset; false when its number is not `expected` or changed while read.
 bool trailer_read(const uint8_t *ring, uint32_t offset, uint32_t expected, LogTrailer *t) {
     uint32_t seq = ring_get_u32(ring, offset);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (seq != expected || seq == SEQ_WRITING) return false;
     ring_get(ring, offset + 4, &t->size, TRAILER_BYTES - 4);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (ring_get_u32(ring, offset) != seq) return false;
     t->seq = seq;
     return true;
+}
+
+// True when no message reserved after `walk_word` can have reached a trailer that lies `span`
+// bytes before that word's write offset: every byte read so far was then written by its own
+// message. A reset since then counts as reached.
+bool still_in_ring(uint8_t level, int64_t walk_word, uint32_t span) {
+    int64_t now = cursor(level).load(std::memory_order_acquire);
+    if (now == walk_word) return true;
+    uint32_t added = LOG_CURSOR_COUNT(now) - LOG_CURSOR_COUNT(walk_word);
+    if (int32_t(added) <= 0) return false;
+    uint32_t advance = (LOG_CURSOR_WRITE_OFFSET(now) - LOG_CURSOR_WRITE_OFFSET(walk_word)) & RING_MASK;
+    if (uint64_t(added) * TRAILER_BYTES > advance) return false; // a whole round went by
+    return span + advance <= LOG_RING_BYTES;
 }
 
 } // namespace
 
 extern "C" {
 
-uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
-int64_t LogCursor[LOG_LEVEL_COUNT];
+alignas(8) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
+alignas(8) int64_t LogCursor[LOG_LEVEL_COUNT];
 
 int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     if (level >= LOG_LEVEL_COUNT) return 0; // never reaches outside the four rings
@@ -83,47 +121,41 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     t.stamp_sec = now.tv_sec;
     t.stamp_nsec = now.tv_nsec;
 
-    int64_t old_word, new_word;
-    do { // reserve bytes and a number
-        old_word = cursor_load(level);
-        uint32_t offset = LOG_CURSOR_WRITE_OFFSET(old_word), count = LOG_CURSOR_COUNT(old_word);
-        t.seq = count;
-        uint32_t next = (offset + size + TRAILER_BYTES) & RING_MASK;
-        new_word = int64_t(uint64_t(count + 1) << 32 | next);
-    } while (AtomicCompareExchange64(&LogCursor[level], old_word, new_word) != old_word);
-
+    int64_t old_word = reserve(level, size);
+    t.seq = LOG_CURSOR_COUNT(old_word);
     uint8_t *ring = LogBuff[level];
     uint32_t body = LOG_CURSOR_WRITE_OFFSET(old_word);
     uint32_t trailer = (body + size) & RING_MASK;
-    ring_put_u32(ring, trailer, SEQ_WRITING);
-    std::atomic_thread_fence(std::memory_order_release);
     ring_put(ring, body, buf, size);
     ring_put(ring, trailer + 4, &t.size, TRAILER_BYTES - 4);
-    std::atomic_thread_fence(std::memory_order_release);
     ring_put_u32(ring, trailer, t.seq);
     return 1;
 }
 
 uint32_t GetLogCount(uint8_t level) {
     if (level >= LOG_LEVEL_COUNT) return 0;
-    return LOG_CURSOR_COUNT(cursor_load(level));
+    return LOG_CURSOR_COUNT(cursor(level).load(std::memory_order_acquire));
 }
 
 uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, uint32_t *tick,
                        uint32_t *tv_sec, uint32_t *tv_nsec) {
     if (level >= LOG_LEVEL_COUNT) return 0;
-    int64_t word = cursor_load(level);
+    int64_t word = cursor(level).load(std::memory_order_acquire);
     if (word == 0) return 0;
     const uint8_t *ring = LogBuff[level];
     uint32_t expected = LOG_CURSOR_COUNT(word);
     uint32_t position = LOG_CURSOR_WRITE_OFFSET(word);
     uint32_t previous_size = 0;
+    uint32_t span = 0; // bytes from the current trailer to the write offset
     LogTrailer t;
     uint32_t offset;
     for (;;) { // walk back one trailer per pass
+        span += TRAILER_BYTES + previous_size;
+        if (span > LOG_RING_BYTES) return 0; // overwritten by the messages after it
         offset = (position - TRAILER_BYTES - previous_size) & RING_MASK;
         expected--;
         if (!trailer_read(ring, offset, expected, &t)) return 0;
+        if (!still_in_ring(level, word, span)) return 0;
         if (t.seq <= msgidx) break;
         position = offset;
         previous_size = t.size;
@@ -137,11 +169,10 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
 }
 
 void ResetLogCount(void) {
-    plat_cs *cs = reinterpret_cast<plat_cs *>(&Atomic64CS);
-    plat_cs_enter(cs);
+    plat_cs_enter(atomic64_cs());
     for (int level = 0; level < LOG_LEVEL_COUNT; level++)
-        std::atomic_ref<int64_t>(LogCursor[level]).store(0, std::memory_order_release);
-    plat_cs_leave(cs);
+        cursor(uint8_t(level)).store(0, std::memory_order_release);
+    plat_cs_leave(atomic64_cs());
 }
 
 } // extern "C"

@@ -197,7 +197,9 @@ int32_t plat_sem_wait(plat_handle h, int32_t timeout) {
             return fail_with(ETIMEDOUT);
         }
         pthread_cond_wait(&s->c, &s->m);
-        if (!s->open || s->gen != gen) { // closed while we waited
+        // Closed while we waited: a release that came before the close still wakes us with
+        // success (the wake-up at stop is release-then-close); otherwise the wait fails.
+        if (s->count == 0 && (!s->open || s->gen != gen)) {
             sem_leave(s);
             return fail_with(EBADF);
         }
