@@ -197,6 +197,7 @@ int32_t plat_sem_wait(plat_handle h, int32_t timeout) {
             return fail_with(ETIMEDOUT);
         }
         pthread_cond_wait(&s->c, &s->m);
+        if (s->count > 0) break; // a release reached this wait before any close did
         if (!s->open || s->gen != gen) { // closed while we waited
             sem_leave(s);
             return fail_with(EBADF);
