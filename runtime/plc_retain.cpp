@@ -54,6 +54,10 @@ void write_le32(FILE *stream, uint32_t v) {
     fwrite(b, 1, 4, stream);
 }
 
+// A host may unload the library after a start that was never cleaned up (a failed start, or
+// __init driven directly): the identity block goes with the library.
+__attribute__((destructor)) void retain_unload() { plat_free(retain_info.hash); }
+
 // Set when this start could not allocate its identity bytes: without them no file can be
 // checked or written, so the store neither restores nor saves and leaves both files alone.
 bool identity_missing = false;
