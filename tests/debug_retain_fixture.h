@@ -81,7 +81,11 @@ struct Kestrel {
     uint32_t &tick = PLC_VAR(lib, __tick);
     int m[7];
 
-    explicit Kestrel(bool seam = true) : lib(load_fresh("app_kestrel", seam)) {
+    // fresh: a private copy (load values whatever this process loaded before). Tests alone in
+    // their process may load the build path itself, which keeps the library's symbols readable
+    // for ThreadSanitizer's reports and suppressions.
+    explicit Kestrel(bool fresh = true)
+        : lib(fresh ? load_fresh("app_kestrel", true) : load_shared("app_kestrel", true)) {
         for (int i = 0; i < 7; i++) m[i] = var_index(lib, M_FIELDS[i]);
     }
     ~Kestrel() { lib.close(); }

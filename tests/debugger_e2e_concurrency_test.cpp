@@ -120,7 +120,7 @@ uint8_t file_bits(const char *name) {
 }
 
 TEST(DebuggerEndToEnd, TraceAForcedRunThenStopAndRestoreTheEdgeMemories) {
-    Kestrel k;
+    Kestrel k(false); // the only test of this process
     ASSERT_EQ(k.start(0, nullptr), 0); // 20 ms scans on the real clock; no file yet
     EXPECT_EQ(k.level1_logs(), 1u);
     DebugThread debug(k);

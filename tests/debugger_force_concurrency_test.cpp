@@ -13,7 +13,7 @@ extern "C" const char *__tsan_default_suppressions() { return "race:_body__\n"; 
 namespace {
 
 TEST(ForceRace, EveryRegistrationShowsInTheNextPublishedTrace) {
-    Kestrel k;
+    Kestrel k(false); // the only test of this process
     k.ticktime = 1000000; // 1 ms scans
     ASSERT_EQ(k.start(0, nullptr), 0);
     k.suspend(0);
