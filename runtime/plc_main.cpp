@@ -1,4 +1,5 @@
 // plc_main.cpp - control interface and scan lifecycle: startPLC, stopPLC, __init, __run, __cleanup.
+#include "align.h"
 #include "timebase.h"
 
 #include "../platform/plat.h"
@@ -106,6 +107,7 @@ int32_t ForceSaveRetainReq(void) { return plc_shutdown_load(); }
 
 int32_t __init(int32_t argc, char **argv) {
     init_level = 0;
+    plc_align_start();
     if (common_ticktime__ == 0) common_ticktime__ = 1000000;
     config_init__();
     __init_debug();
@@ -117,6 +119,7 @@ void __run(void) {
     uint32_t tick = plc_tick_load() + 1u;
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     plc_tick_store(tick);
+    plc_align_scanned();
     __retrieve_py_ext();
     config_run__(tick);
     __publish_debug();

@@ -1,0 +1,492 @@
+// plc_host_test.cpp - the plc-host binary on the real libraries: output, VCD, CSV and error cases.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace plc_test;
+
+namespace {
+
+const std::string HOST = std::string(PLC_BUILD_DIR) + "/plc-host";
+const std::string KESTREL = library_path("app_kestrel");
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    return lines;
+}
+
+// Starts plc-host in the current directory with its output going to out.txt and err.txt.
+pid_t spawn(const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv{const_cast<char *>(HOST.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(HOST.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Result finish(pid_t pid) {
+    Result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp("out.txt");
+    r.err = slurp("err.txt");
+    return r;
+}
+
+Result host(const std::vector<std::string> &args) { return finish(spawn(args)); }
+
+// The value-change lines of a run: tick -> {name -> value}.
+std::map<uint32_t, std::map<std::string, std::string>> changes_of(const std::string &out) {
+    std::map<uint32_t, std::map<std::string, std::string>> by_tick;
+    static const std::regex line(R"(^\s*[0-9.]+ s\s+tick\s+([0-9]+)\s+(.*)$)");
+    for (const std::string &l : lines_of(out)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line) || m[2].str().rfind("force ", 0) == 0) continue;
+        std::stringstream pairs(m[2].str());
+        for (std::string pair; pairs >> pair;) {
+            size_t eq = pair.find('=');
+            if (eq != std::string::npos) by_tick[uint32_t(std::stoul(m[1]))][pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+    }
+    return by_tick;
+}
+
+// Ticks at which name took value, in order.
+std::vector<uint32_t> ticks_where(const std::map<uint32_t, std::map<std::string, std::string>> &changes,
+                                  const std::string &name, const std::string &value) {
+    std::vector<uint32_t> ticks;
+    for (const auto &[tick, vars] : changes) {
+        auto it = vars.find(name);
+        if (it != vars.end() && it->second == value) ticks.push_back(tick);
+    }
+    return ticks;
+}
+
+uint64_t summary_number(const std::string &out, const std::string &pattern) {
+    std::smatch m;
+    std::regex re(pattern);
+    if (!std::regex_search(out, m, re)) {
+        ADD_FAILURE() << "no '" << pattern << "' in:\n" << out;
+        return 0;
+    }
+    return std::stoull(m[1]);
+}
+
+// A VCD as read back: declarations by identifier, and the state of every variable at each tick.
+struct Vcd {
+    std::map<std::string, std::string> name_of; // identifier -> dotted name below the module
+    std::map<std::string, int> width_of;
+    std::map<uint32_t, std::map<std::string, std::string>> state_at_tick; // tick -> name -> bits
+    bool enddefinitions = false, timestamps_increase = true;
+    int timestamps = 0;
+};
+
+Vcd read_vcd(const std::string &path) {
+    Vcd v;
+    std::ifstream f(path);
+    std::vector<std::string> scopes;
+    std::string word, tick_id;
+    std::map<std::string, std::string> state;
+    long long last_time = -1;
+    bool have_time = false;
+    auto flush = [&] {
+        if (have_time && state.count("tick")) v.state_at_tick[uint32_t(std::stoul(state["tick"], nullptr, 2))] = state;
+    };
+    while (f >> word) {
+        if (!v.enddefinitions) {
+            if (word == "$scope") {
+                std::string kind, name;
+                f >> kind >> name >> word;
+                scopes.push_back(name);
+            } else if (word == "$upscope") {
+                f >> word;
+                scopes.pop_back();
+            } else if (word == "$var") {
+                std::string type, id, name;
+                int width;
+                f >> type >> width >> id >> name >> word;
+                std::string full;
+                for (size_t i = 1; i < scopes.size(); i++) full += scopes[i] + ".";
+                v.name_of[id] = full + name;
+                v.width_of[id] = width;
+            } else if (word == "$enddefinitions") {
+                f >> word;
+                v.enddefinitions = true;
+            }
+            continue;
+        }
+        if (word[0] == '#') {
+            flush();
+            long long t = std::stoll(word.substr(1));
+            if (t <= last_time) v.timestamps_increase = false;
+            last_time = t;
+            have_time = true;
+            v.timestamps++;
+        } else if (word[0] == 'b') {
+            std::string id;
+            f >> id;
+            state[v.name_of[id]] = word.substr(1);
+        } else if (word[0] == '0' || word[0] == '1') {
+            state[v.name_of[word.substr(1)]] = word.substr(0, 1);
+        }
+    }
+    flush();
+    return v;
+}
+
+std::vector<std::vector<std::string>> read_csv(const std::string &path) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &l : lines_of(slurp(path))) {
+        std::vector<std::string> cells;
+        std::stringstream s(l);
+        for (std::string c; std::getline(s, c, ',');) cells.push_back(c);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::vector<std::string> deliverables() {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(PLC_BUILD_DIR)) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("app_", 0) == 0 && e.path().extension() == ".so") names.push_back(n.substr(0, n.size() - 3));
+    }
+    return names;
+}
+
+} // namespace
+
+// One whole FORLOOP run with 200 ms steps: the program's sequence as the host prints and records it.
+TEST(PlcHost, RunTracesForcesAndRecordsAWholeLoop) {
+    TempDir dir;
+    Result r = host({"run", KESTREL, "--for", "1100ms", "--force", "STEP_TIMER.PT=T#200ms@0", "--force",
+                     "START=TRUE@100ms", "--trace", "*,LOOP_COUNTER.CV", "--vcd", "k.vcd", "--csv", "k.csv"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    auto changes = changes_of(r.out);
+    ASSERT_FALSE(changes.empty()) << r.out;
+
+    // The first trace lists every traced variable; the counter starts at 0 with COUNT_REACHED.
+    const auto &first = changes.begin()->second;
+    EXPECT_EQ(first.size(), 10u);
+    EXPECT_EQ(first.at("COUNT_REACHED"), "TRUE");
+    EXPECT_EQ(first.at("STEP_TIMER.PT"), "T#200ms");
+    EXPECT_EQ(first.at("START"), "FALSE");
+
+    // START forced TRUE: the program copies it in the same scan, or in the next one when the force
+    // landed while a scan was running; the run starts in the scan that copies it.
+    auto start = ticks_where(changes, "START", "TRUE");
+    auto copy = ticks_where(changes, "START_COPY", "TRUE");
+    ASSERT_EQ(start.size(), 1u);
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_GE(copy[0], start[0]);
+    EXPECT_LE(copy[0], start[0] + 1);
+    uint32_t k = copy[0];
+    EXPECT_EQ(changes[k]["LOOP_ACTIVE"], "TRUE");
+    EXPECT_EQ(changes[k]["STEP_TIMING"], "TRUE");
+    EXPECT_EQ(changes[k]["COUNT_REACHED"], "FALSE");
+    EXPECT_EQ(changes[k]["LOOP_COUNTER.CV"], "3");
+
+    // Three steps: each STEP_DONE lasts one scan and counts down; the next step starts two scans
+    // later; after the third, LOOP_END for one scan, then idle.
+    auto done = ticks_where(changes, "STEP_DONE", "TRUE");
+    ASSERT_EQ(done.size(), 3u) << r.out;
+    uint32_t step_start = k;
+    for (int i = 0; i < 3; i++) {
+        uint32_t d = done[size_t(i)];
+        EXPECT_GE(d - step_start, 9u) << "step " << i; // 200 ms of 20 ms scans, by the real clock
+        EXPECT_LE(d - step_start, 12u) << "step " << i;
+        EXPECT_EQ(changes[d]["LOOP_COUNTER.CV"], std::to_string(2 - i));
+        EXPECT_EQ(changes[d + 1]["STEP_DONE"], "FALSE");
+        EXPECT_EQ(changes[d + 1]["STEP_TIMING"], "FALSE");
+        if (i < 2) {
+            EXPECT_EQ(changes[d + 1]["NEXT_STEP"], "TRUE");
+            EXPECT_EQ(changes[d + 2]["NEXT_STEP"], "FALSE");
+            EXPECT_EQ(changes[d + 2]["STEP_TIMING"], "TRUE");
+            step_start = d + 2;
+        }
+    }
+    EXPECT_EQ(changes[done[2]]["COUNT_REACHED"], "TRUE");
+    EXPECT_EQ(ticks_where(changes, "LOOP_END", "TRUE"), std::vector<uint32_t>{done[2] + 1});
+    EXPECT_EQ(ticks_where(changes, "LOOP_ACTIVE", "FALSE").back(), done[2] + 2);
+    EXPECT_EQ(ticks_where(changes, "NEXT_STEP", "TRUE").size(), 2u);
+
+    // Summary: every scan after the registration traced, none lost, four log levels.
+    uint64_t scans = summary_number(r.out, R"(scans: ([0-9]+))");
+    uint64_t received = summary_number(r.out, R"(traces: ([0-9]+) received)");
+    EXPECT_EQ(summary_number(r.out, R"(received, ([0-9]+) lost)"), 0u);
+    EXPECT_GE(scans, 40u); // 1.1 s of 20 ms ticks, on a loaded machine
+    EXPECT_LE(scans, 60u);
+    EXPECT_GE(received + 2, scans);
+    EXPECT_LE(received, scans);
+    EXPECT_NE(r.out.find("cycle: min "), std::string::npos) << r.out;
+    for (int level = 0; level < 4; level++)
+        EXPECT_NE(r.out.find("log level " + std::to_string(level) + ": "), std::string::npos);
+
+    // The terminal waveform: one row per traced BOOL, START low then high to the end.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\n  START +([_#|]+)\n)"))) << r.out;
+    std::string wave = m[1];
+    EXPECT_EQ(wave.front(), '_');
+    EXPECT_EQ(wave.back(), '#');
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\n  LOOP_END +([_#|]+)\n)")));
+    std::string pulse = m[1];
+    EXPECT_EQ(std::count(pulse.begin(), pulse.end(), '_') + 1, std::ptrdiff_t(pulse.size())) << pulse; // one scan
+
+    // CSV: a header and one row per trace, ticks and times increasing.
+    auto rows = read_csv("k.csv");
+    ASSERT_GE(rows.size(), 2u);
+    std::vector<std::string> header{"tick", "time_ms", "START", "LOOP_END", "LOOP_ACTIVE", "STEP_DONE",
+                                    "STEP_TIMING", "NEXT_STEP", "COUNT_REACHED", "START_COPY", "STEP_TIMER.PT",
+                                    "LOOP_COUNTER.CV"};
+    EXPECT_EQ(rows[0], header);
+    EXPECT_EQ(rows.size() - 1, received);
+    for (size_t i = 2; i < rows.size(); i++) {
+        EXPECT_GT(std::stoul(rows[i][0]), std::stoul(rows[i - 1][0]));
+        EXPECT_GT(std::stod(rows[i][1]), std::stod(rows[i - 1][1]));
+    }
+
+    // VCD: well formed, and at every traced tick the same values as the CSV row of that tick.
+    Vcd vcd = read_vcd("k.vcd");
+    EXPECT_TRUE(vcd.enddefinitions);
+    EXPECT_TRUE(vcd.timestamps_increase);
+    EXPECT_EQ(size_t(vcd.timestamps), received);
+    EXPECT_EQ(vcd.name_of.size(), 11u); // the ten variables and the tick
+    for (const auto &[id, name] : vcd.name_of) {
+        int expected = name == "tick" ? 32 : name == "STEP_TIMER.PT" ? 64 : name == "LOOP_COUNTER.CV" ? 16 : 1;
+        EXPECT_EQ(vcd.width_of[id], expected) << name;
+    }
+    for (size_t i = 1; i < rows.size(); i++) {
+        uint32_t tick = uint32_t(std::stoul(rows[i][0]));
+        ASSERT_TRUE(vcd.state_at_tick.count(tick)) << tick;
+        auto &state = vcd.state_at_tick[tick];
+        for (size_t c = 2; c < 10; c++)
+            EXPECT_EQ(state[header[c]], rows[i][c] == "TRUE" ? "1" : "0") << header[c] << " at tick " << tick;
+        EXPECT_EQ(std::stoul(state["STEP_TIMER.PT"], nullptr, 2), 200u); // TIME in milliseconds
+        EXPECT_EQ(std::stoul(state["LOOP_COUNTER.CV"], nullptr, 2), std::stoul(rows[i][11]));
+    }
+}
+
+// Forced values of every kind the table uses, as parsed from literals and printed back.
+TEST(PlcHost, ForcedLiteralsComeBackInTheTrace) {
+    TempDir dir;
+    const struct {
+        const char *force, *name, *printed;
+    } cases[] = {
+        {"STEP_TIMER.PT=T#1500ms", "STEP_TIMER.PT", "T#1s500ms"},
+        {"STEP_TIMER.ET=T#-2s", "STEP_TIMER.ET", "T#-2s"},
+        {"STEP_TIMER.STARTED_AT=TIME#1m2.5s", "STEP_TIMER.STARTED_AT", "T#1m2s500ms"},
+        {"LOOP_COUNTER.PV=-3", "LOOP_COUNTER.PV", "-3"},
+        {"LOOP_COUNTER.CV=16#FF", "LOOP_COUNTER.CV", "255"},
+        {"STEP_TIMER.PHASE=SINT#-128", "STEP_TIMER.PHASE", "-128"},
+        {"STEP_TIMER.EN=false", "STEP_TIMER.EN", "FALSE"},
+        {"START_EDGE.M=1", "START_EDGE.M", "TRUE"},
+    };
+    std::vector<std::string> args{"run", KESTREL, "--for", "150ms", "--trace", "START"};
+    for (const auto &c : cases) args.insert(args.end(), {"--force", c.force});
+    Result r = host(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto changes = changes_of(r.out);
+    ASSERT_FALSE(changes.empty()) << r.out;
+    for (const auto &c : cases) EXPECT_EQ(changes.begin()->second[c.name], c.printed) << c.force;
+}
+
+// The listing comes from each library's own table: same count, names and codes as it exports.
+TEST(PlcHost, VarsListsEveryDeliverablesTable) {
+    TempDir dir;
+    for (const std::string &name : deliverables()) {
+        Result r = host({"vars", library_path(name)});
+        ASSERT_EQ(r.code, 0) << name << r.err;
+        Lib lib = load_fresh(name);
+        uint32_t count = PLC_VAR(lib, dbgvardsc_count);
+        auto info = PLC_ARRAY(lib, const DbgVarInfo, dbgvarinfo);
+        auto desc = PLC_ARRAY(lib, const DbgVarDesc, dbgvardsc);
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), count + 2) << r.out;
+        for (uint32_t i = 0; i < count; i++) {
+            std::stringstream row(lines[i + 2]);
+            std::string index, path, type, code, retained;
+            row >> index >> path >> type >> code >> retained;
+            EXPECT_EQ(index, std::to_string(i));
+            EXPECT_EQ(path, info[i].name);
+            EXPECT_EQ(type, info[i].iec_type);
+            EXPECT_EQ(code, std::to_string(desc[i].type));
+            EXPECT_TRUE(retained == "yes" || retained == "no") << lines[i + 2];
+        }
+        lib.close();
+    }
+    Result r = host({"vars", KESTREL});
+    auto row = [&](const char *pattern) { return std::regex_search(r.out, std::regex(pattern)); };
+    EXPECT_TRUE(row(R"(\n +29 +LOOP_COUNTER\.CD_EDGE\.M +BOOL +15 +yes +FALSE\n)")) << r.out;
+    EXPECT_TRUE(row(R"(\n +11 +STEP_TIMER\.PT +TIME +10 +no +T#0s\n)"));
+    EXPECT_TRUE(row(R"(\n +14 +STEP_TIMER\.PHASE +SINT +2 +no +0\n)"));
+    EXPECT_TRUE(row(R"(\n +8 +STEP_TIMER\.EN +BOOL +15 +no +TRUE\n)"));
+    auto lines = lines_of(r.out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.find(" yes ") != std::string::npos; }),
+              7); // the seven retained edge memories
+}
+
+// Every deliverable runs under the host with everything traced.
+TEST(PlcHost, RunsEveryDeliverable) {
+    TempDir dir;
+    for (const std::string &name : deliverables()) {
+        Result r = host({"run", library_path(name), "--for", "200ms", "--trace", "all"});
+        ASSERT_EQ(r.code, 0) << name << r.err;
+        EXPECT_GE(summary_number(r.out, R"(traces: ([0-9]+) received)"), 3u) << name;
+        Lib lib = load_fresh(name);
+        auto info = PLC_ARRAY(lib, const DbgVarInfo, dbgvarinfo);
+        auto first = changes_of(r.out).begin()->second;
+        EXPECT_EQ(first.size(), PLC_VAR(lib, dbgvardsc_count)) << name;
+        EXPECT_TRUE(first.count(info[0].name)) << name;
+        // The Python thread is served and ends with the stop, where the library has the bridge.
+        bool bridge = dlsym(lib.handle, "PythonIterator") != nullptr;
+        bool embedded = host({"eval", "1"}).code == 0;
+        if (bridge && embedded) EXPECT_NE(r.out.find("python: 0 requests evaluated"), std::string::npos) << r.out;
+        else EXPECT_NE(r.out.find("python: "), std::string::npos);
+        lib.close();
+    }
+}
+
+// Each bad command line: one line on standard error, exit code 2, nothing started or written.
+TEST(PlcHost, ErrorsAreOneLineAndStartNothing) {
+    TempDir dir;
+    Dl_info math{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(static_cast<double (*)(double)>(&::cos)), &math), 0);
+    { std::ofstream("fake.so") << "not a library\n"; }
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"run", KESTREL, "--trace", "START,NO_SUCH_VAR", "--vcd", "x.vcd"}, "unknown variable NO_SUCH_VAR"},
+        {{"run", KESTREL, "--force", "NOPE=TRUE@1s"}, "unknown variable NOPE"},
+        {{"run", KESTREL, "--force", "START=MAYBE@1s"}, "not a BOOL literal"},
+        {{"run", KESTREL, "--force", "LOOP_COUNTER.PV=40000"}, "out of range for INT"},
+        {{"run", KESTREL, "--force", "STEP_TIMER.PHASE=128"}, "out of range for SINT"},
+        {{"run", KESTREL, "--force", "STEP_TIMER.PT=2s"}, "not a TIME literal"},
+        {{"run", KESTREL, "--force", "STEP_TIMER.PT=T#2x"}, "not a TIME literal"},
+        {{"run", KESTREL, "--force", "LOOP_COUNTER.CV=16#FG"}, "not a INT literal"},
+        {{"run", KESTREL, "--force", "START=TRUE@soon"}, "bad time"},
+        {{"run", KESTREL, "--force", "START"}, "expected NAME=VALUE@TIME"},
+        {{"run", KESTREL, "--for", "1s", "--force", "START=TRUE@2s"}, "after the end of the run"},
+        {{"run", KESTREL, "--for", "forever"}, "expected a positive duration"},
+        {{"run", KESTREL, "--for", "0"}, "expected a positive duration"},
+        {{"run", KESTREL, "--plc-id", "XYZ"}, "expected hexadecimal digits"},
+        {{"run", KESTREL, "--frobnicate"}, "unknown option --frobnicate"},
+        {{"run", KESTREL, "--trace"}, "--trace needs"},
+        {{"run", KESTREL, KESTREL}, "one LIBRARY only"},
+        {{"run"}, "missing LIBRARY"},
+        {{"vars", KESTREL, "--for", "1s"}, "belongs to plc-host run"},
+        {{"launch", KESTREL}, "unknown command 'launch'"},
+        {{}, "missing command"},
+        {{"run", "no_such_dir/app_nothing.so", "--for", "1s"}, "cannot load no_such_dir/app_nothing.so"},
+        {{"run", "fake.so", "--for", "1s"}, "cannot load fake.so"},
+        {{"run", math.dli_fname, "--for", "1s"}, "is not a PLC library: it does not export startPLC"},
+        {{"vars", math.dli_fname}, "is not a PLC library"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += a + " ";
+        Result r = host(c.args);
+        EXPECT_EQ(r.code, 2) << shown;
+        auto err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << shown << "\n" << r.err;
+        EXPECT_EQ(err[0].rfind("plc-host: ", 0), 0u) << err[0];
+        EXPECT_NE(err[0].find(c.says), std::string::npos) << shown << "\n" << err[0];
+        EXPECT_EQ(r.out, "") << shown; // nothing started: no banner, no trace
+    }
+    EXPECT_FALSE(std::filesystem::exists("x.vcd"));
+    EXPECT_FALSE(std::filesystem::exists("retain_buffer_file"));
+}
+
+// Ctrl-C stops a run without --for cleanly, with the summary.
+TEST(PlcHost, CtrlCStopsCleanly) {
+    TempDir dir;
+    pid_t pid = spawn({"run", KESTREL, "--trace", "START"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slurp("out.txt").find(" START=FALSE") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGINT);
+    Result r = finish(pid);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("(Ctrl-C)"), std::string::npos) << r.out;
+    EXPECT_GE(summary_number(r.out, R"(scans: ([0-9]+))"), 1u);
+}
+
+// The host's Python answers as its thread answers the bridge: eval, exec for statements, one
+// namespace across requests, exceptions as their text.
+TEST(PlcHost, PythonAnswersRequests) {
+    TempDir dir;
+    Result r = host({"eval", "6*7", "x = 5", "x * 2", "1/0", "undefined_name", "'abc'.upper()", "raise SystemExit"});
+    if (r.code == 2 && r.err.find("no Python") != std::string::npos) GTEST_SKIP() << "built without Python";
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> expected{"42", "None", "10", "ZeroDivisionError: division by zero",
+                                      "NameError: name 'undefined_name' is not defined", "ABC", "SystemExit"};
+    EXPECT_EQ(lines_of(r.out), expected);
+}
+
+// GTKWave's own reader takes the dump, where GTKWave is installed.
+TEST(PlcHost, VcdLoadsInGtkwavesReader) {
+    if (!std::filesystem::exists("/usr/bin/vcd2fst")) GTEST_SKIP() << "vcd2fst (GTKWave) not installed";
+    TempDir dir;
+    Result r = host({"run", KESTREL, "--for", "300ms", "--force", "START=TRUE@100ms", "--trace", "all", "--vcd",
+                     "all.vcd", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::system("/usr/bin/vcd2fst all.vcd all.fst >convert.txt 2>&1"), 0) << slurp("convert.txt");
+    EXPECT_GT(std::filesystem::file_size("all.fst"), 0u);
+}
+
+// The whole bridge with the real interpreter: a test deliverable's PYTHON_EVAL asks, the host's
+// Python thread answers, the block picks the answer up and its LOGGER logs it at level 2.
+TEST(PlcHost, EmbeddedPythonAnswersAnEvalBlockOfTheProgram) {
+    TempDir dir;
+    const std::string probe = std::string(PLC_BUILD_DIR) + "/test/app_pyprobe.so";
+    Result r = host({"run", probe, "--for", "600ms", "--force", "CODE='6*7'", "--force", "TRIG=TRUE@100ms",
+                     "--trace", "TRIG,ACK,RESULT"});
+    if (r.out.find("no Python thread") != std::string::npos) GTEST_SKIP() << "built without Python";
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto changes = changes_of(r.out);
+    auto acked = ticks_where(changes, "ACK", "TRUE");
+    ASSERT_EQ(acked.size(), 1u) << r.out;
+    EXPECT_EQ(changes[acked[0]]["RESULT"], "'42'") << r.out;
+    auto triggered = ticks_where(changes, "TRIG", "TRUE");
+    ASSERT_EQ(triggered.size(), 1u);
+    EXPECT_GT(acked[0], triggered[0]); // the answer arrives in a later scan
+    EXPECT_NE(r.out.find("python: 1 request evaluated"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("log level 2: 1 message"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("#0 tick [0-9]+ .* 42\n"))) << r.out;
+}

@@ -1,0 +1,17 @@
+// commands.h - plc-host's commands; each returns the process exit code.
+#pragma once
+
+#include "cli.h"
+
+namespace host {
+
+constexpr int EXIT_USAGE = 2; // a bad argument, library or value: nothing was started
+
+int command_run(const Options &options);
+int command_vars(const Options &options);
+int command_eval(const Options &options);
+
+// Prints "plc-host: message" on standard error and returns EXIT_USAGE.
+int usage_error(const std::string &message);
+
+} // namespace host

@@ -1,0 +1,25 @@
+// py_serve.h - the host's Python thread: serves the library's PythonIterator with an interpreter.
+#pragma once
+
+#include "plc_runtime.h"
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// Whether this build of plc-host has an embedded interpreter.
+bool py_available();
+// Starts the thread that loops on iterator until it returns null (at stopPLC). False, with *note
+// saying why, when no thread was started.
+bool py_start(decltype(&PythonIterator) iterator, std::string *note);
+// Waits for the thread to end (after stopPLC) and returns how many requests it evaluated.
+uint64_t py_join();
+
+// Evaluates one request text: the str() of its value, or of None after a statement; an exception
+// comes back as "TypeName: message". Used by the thread; exposed for `plc-host eval`.
+std::string py_evaluate(const char *text);
+// Ends the interpreter that py_evaluate started on this thread.
+void py_finish();
+
+} // namespace host
