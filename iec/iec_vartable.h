@@ -18,6 +18,8 @@
     const uint32_t dbgvardsc_count = sizeof dbgvardsc / sizeof dbgvardsc[0];                      \
     const uint32_t debug_buffer_size = 0 ROWS(IEC_VAR_SIZE);                                       \
     uint8_t debug_buffer[0 ROWS(IEC_VAR_SIZE)];                                                    \
+    /* the debugger's copy of forced plain values, same size as the trace buffer */               \
+    __attribute__((visibility("hidden"))) uint8_t plc_force_values[0 ROWS(IEC_VAR_SIZE)];          \
     }
 
 // Rows of the standard blocks' cells, in record order, for instance I.

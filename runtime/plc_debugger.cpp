@@ -1,9 +1,52 @@
-// plc_debugger.cpp - trace buffer, publishing after each scan, and the host's debug operations.
-#include "debugger.h"
+// plc_debugger.cpp - trace buffer, publishing after each scan, forcing, and the host's debug operations.
+//
+// Forcing and the program body: a host thread registers a force while the body may be running,
+// and a guarded write that tested the flag just before the registration would store the
+// program's value after the forced one, for good. So every forced plain value is also kept in
+// plc_force_values, and the scan writes those copies back into their cells each time it holds
+// the debug section, before it traces: the scan never waits for the host, a registration takes
+// effect at once, and every published trace shows the forced value.
+#include "retain.h"
 
 #include "../iec/iec_types.h"
 
 #include <atomic>
+
+namespace {
+
+const char retain_invalid[] = "RETAIN memory invalid - defaults used";
+static_assert(sizeof retain_invalid == 38, "logged with its terminating zero");
+
+// Whether some plain entry was registered with a forced value since the last reset. Written by
+// the host and read by the scan only inside the debug section.
+bool plain_forced = false;
+
+bool is_string(uint32_t type) { return type % TYPE_KIND_COUNT == TYPE_KIND_STRING; }
+
+// Where entry idx keeps its forced value in plc_force_values.
+uint32_t force_value_offset(uint32_t idx) {
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < idx; i++) offset += TypeCodeSize(dbgvardsc[i].type);
+    return offset;
+}
+
+// Copies between every forced plain cell and its kept value: into the cells (scan, section
+// held) or from them (start, after init and restore have set them).
+void force_values_copy(bool into_cells) {
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < dbgvardsc_count; i++) {
+        const DbgVarDesc *entry = &dbgvardsc[i];
+        uint32_t size = TypeCodeSize(entry->type);
+        uint8_t *cell = static_cast<uint8_t *>(entry->cell);
+        if (entry->type < TYPE_CODE_POINTER && (cell[size] & FLAG_FORCE)) {
+            if (into_cells) memcpy(cell, plc_force_values + offset, size);
+            else memcpy(plc_force_values + offset, cell, size);
+        }
+        offset += size;
+    }
+}
+
+} // namespace
 
 extern "C" {
 
@@ -18,35 +61,54 @@ void DebugIterator(const DbgVarDesc *entry) {
     uint32_t size = TypeCodeSize(entry->type);
     if (flags & FLAG_DEBUG) {
         uint32_t traced = size;
-        if (entry->type % TYPE_KIND_COUNT == TYPE_KIND_STRING) {
-            // The length byte plus that many characters, never past the 127-byte value.
-            int32_t length = int8_t(visible[0]);
-            traced = uint32_t(length < 0 ? 0 : length > IEC_STRING_MAX ? IEC_STRING_MAX : length) + 1;
+        if (is_string(entry->type)) {
+            // The length byte plus that many characters; a length byte above 126 is cut to the
+            // 127 bytes of the value, so the copy never leaves the cell or the buffer's room.
+            uint32_t length = visible[0];
+            traced = (length > IEC_STRING_MAX ? IEC_STRING_MAX : length) + 1;
         }
         memcpy(buffer_cursor, visible, traced);
         buffer_cursor += traced;
         if ((flags & FLAG_FORCE) && (flags & FLAG_OUTPUT)) memcpy(real, visible, traced);
     }
+    if (flags & FLAG_RETAIN) plc_retain_step(real, size);
 }
 
 void __init_debug(void) {
     buffer_cursor = debug_buffer;
-    buffer_state = BUFFER_FREE;
+    std::atomic_ref<int32_t>(buffer_state).store(BUFFER_FREE, std::memory_order_release);
+    retain_offset = 0;
+    InitRetain();
+    if (CheckRetainBuffer()) plc_retain_restore();
+    else LogMessage(1, retain_invalid, sizeof retain_invalid);
+    retain_offset = 0;
+    // A cell still forced from before this start keeps what init and the restore gave it.
+    force_values_copy(false);
 }
 
 void __publish_debug(void) {
-    if (!TryEnterDebugSection()) return;
-    if (AtomicCompareExchange(&buffer_state, BUFFER_FREE, BUFFER_BUSY) == BUFFER_FREE) {
-        buffer_cursor = debug_buffer;
-        plc_walk_table(DebugIterator);
-        InitiateDebugTransfer();
+    retain_offset = 0;
+    InValidateRetainBuffer();
+    if (!TryEnterDebugSection()) {
+        plc_walk_table(RetainIterator);
+    } else {
+        if (plain_forced) force_values_copy(true);
+        if (AtomicCompareExchange(&buffer_state, BUFFER_FREE, BUFFER_BUSY) != BUFFER_FREE) {
+            plc_walk_table(RetainIterator); // the host still holds the last trace
+        } else {
+            buffer_cursor = debug_buffer;
+            plc_walk_table(DebugIterator);
+            InitiateDebugTransfer();
+        }
+        LeaveDebugSection();
     }
-    LeaveDebugSection();
+    ValidateRetainBuffer();
 }
 
 void __cleanup_debug(void) {
     buffer_cursor = debug_buffer;
-    InitiateDebugTransfer();
+    InitiateDebugTransfer(); // a host waiting in GetDebugData wakes with a trace of size 0
+    CleanupRetain();
 }
 
 void __retrieve_debug(void) {}
@@ -68,7 +130,10 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     uint32_t size = TypeCodeSize(entry->type);
     if (entry->type < TYPE_CODE_POINTER) {
         cell[size] |= force ? (FLAG_DEBUG | FLAG_FORCE) : FLAG_DEBUG;
-        if (force) memcpy(cell, force, size);
+        if (!force) return;
+        memcpy(cell, force, size);
+        memcpy(plc_force_values + force_value_offset(idx), force, size);
+        plain_forced = true;
         return;
     }
     void *real = nullptr;
@@ -88,6 +153,7 @@ void ResetDebugVariables(void) {
         uint32_t offset = entry->type < TYPE_CODE_POINTER ? TypeCodeSize(entry->type) : uint32_t(sizeof(void *));
         cell[offset] &= uint8_t(~(FLAG_DEBUG | FLAG_FORCE));
     }
+    plain_forced = false;
 }
 
 } // extern "C"

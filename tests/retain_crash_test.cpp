@@ -1,0 +1,114 @@
+// retain_crash_test.cpp - a process killed at random moments while it saves on every scan restores,
+// at its next start, the latest or the previous save, never defaults.
+#include "debug_retain_fixture.h"
+#include "retain_crash_progress.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+extern char **environ;
+
+using namespace plc_test;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// True when the current file would pass every check of app_kestrel with an empty identity.
+bool current_file_usable() {
+    std::vector<uint8_t> f = read_file("retain_buffer_file");
+    return f.size() == 19 && f[0] == 7 && f[1] == 0 && f[4] == 0 && reference_crc(f) == RESIDUE;
+}
+
+TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
+    TempDir dir;
+    int fd = open("progress", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto *progress = static_cast<CrashProgress *>(page);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string helper = RETAIN_CRASH_HELPER, library = library_path("app_kestrel", true);
+    char *args[] = {helper.data(), library.data(), const_cast<char *>("progress"), nullptr};
+
+    const auto began = clock_type::now();
+    int trials = 0, from_backup = 0, from_current = 0, cut_after_backup = 0;
+    uint32_t last_saved = 0;
+    bool expect_backup = false;
+    // Trial 0 is the first start in an empty directory; every later start follows a SIGKILL.
+    for (int start = 0;; start++) {
+        memset(page, 0, 4096);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args, environ), 0);
+        auto until = clock_type::now() + std::chrono::seconds(20);
+        while (!progress->ready.load() && clock_type::now() < until) {
+            int status;
+            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the helper ended early";
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ASSERT_EQ(progress->ready.load(), 1u) << "start " << start << " never finished restoring";
+        uint32_t restored = progress->restored.load();
+        bool this_start_from_backup = start > 0 && expect_backup;
+        if (start == 0) {
+            EXPECT_EQ(progress->defaults.load(), 1u) << "no file yet";
+        } else {
+            trials++;
+            EXPECT_EQ(progress->defaults.load(), 0u) << "start " << start << " fell back to defaults";
+            uint32_t latest = last_saved & 127, in_progress = (last_saved + 1) & 127;
+            if (expect_backup) {
+                from_backup++;
+                EXPECT_EQ(restored, latest) << "start " << start << ": the backup holds the last completed save";
+            } else {
+                from_current++;
+                EXPECT_TRUE(restored == latest || restored == in_progress)
+                    << "start " << start << " restored " << restored << ", saves " << latest << "/" << in_progress;
+            }
+        }
+        bool enough = trials >= 200 && from_backup >= 3 && cut_after_backup >= 1;
+        bool out_of_time = clock_type::now() - began > std::chrono::seconds(45);
+        if ((enough || out_of_time || trials >= 400) && start > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        if (start == 0) { // the trials begin once a first save exists
+            while (progress->saved.load() < 1 && clock_type::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ASSERT_GE(progress->saved.load(), 1u);
+        }
+        // Kill at a random moment of the saving loop; a third of the trials aim at its first save.
+        int delay_us = std::uniform_int_distribution<int>(0, start % 3 == 0 ? 200 : 3000)(rng);
+        if (delay_us > 50) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        last_saved = progress->saved.load();
+        expect_backup = !current_file_usable();
+        // Killed before the first save after a backup restore completed: the next start needs
+        // the backup to have survived that save.
+        if (this_start_from_backup && last_saved == restored && expect_backup) cut_after_backup++;
+    }
+    munmap(page, 4096);
+    close(fd);
+    std::chrono::duration<double> took = clock_type::now() - began;
+    printf("%d kill-and-restart trials in %.1f s: %d restored from the current file, %d from the backup, "
+           "%d of these after a backup restore whose first save was cut\n",
+           trials, took.count(), from_current, from_backup, cut_after_backup);
+    EXPECT_GE(trials, 50);
+    EXPECT_GE(from_backup, 1) << "no kill fell inside a save";
+}
+
+} // namespace
