@@ -280,15 +280,15 @@ int32_t plat_timer_set(plat_handle h, int64_t due_100ns, int32_t period_ms) {
         fail_with(EBADF);
         return 0;
     }
-    itimerspec spec{};
+    itimerspec arm{};
     // A due time that is not in the future expires at once; timerfd needs a non-zero value.
     int64_t first_ns = due_100ns < 0 ? -due_100ns * 100 : 1;
-    spec.it_value.tv_sec = time_t(first_ns / 1000000000);
-    spec.it_value.tv_nsec = long(first_ns % 1000000000);
+    arm.it_value.tv_sec = time_t(first_ns / 1000000000);
+    arm.it_value.tv_nsec = long(first_ns % 1000000000);
     int64_t period_ns = int64_t(period_ms < 1 ? 1 : period_ms) * 1000000;
-    spec.it_interval.tv_sec = time_t(period_ns / 1000000000);
-    spec.it_interval.tv_nsec = long(period_ns % 1000000000);
-    int rc = timerfd_settime(t->tfd, 0, &spec, nullptr);
+    arm.it_interval.tv_sec = time_t(period_ns / 1000000000);
+    arm.it_interval.tv_nsec = long(period_ns % 1000000000);
+    int rc = timerfd_settime(t->tfd, 0, &arm, nullptr);
     int err = errno;
     timer_leave_locked(t);
     pthread_mutex_unlock(&t->m);
