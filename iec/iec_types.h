@@ -25,6 +25,22 @@ constexpr bool forced(uint8_t flags) { return (flags & FLAG_FORCE) != 0; }
 
 inline void copy_string(IecString &to, const IecString &from) { memcpy(&to, &from, sizeof to); }
 
+// The head of every standard function: ENO (when given) follows EN; false means "return the
+// function's FALSE/0 result without reading an operand".
+inline bool function_enabled(IEC_BOOL EN, IEC_BOOL *ENO) {
+    if (ENO) *ENO = EN ? 1 : 0;
+    return EN != 0;
+}
+
+// Edge detectors share one record; the edge memory M is retained whatever `retain` says.
+#define IEC_EDGE_INIT(data, retain)                                                                \
+    do {                                                                                           \
+        IEC_HEAD_INIT(data, retain);                                                               \
+        IEC_INIT((data)->CLK, 0, retain);                                                          \
+        IEC_INIT((data)->Q, 0, retain);                                                            \
+        IEC_INIT((data)->M, 0, 1);                                                                 \
+    } while (0)
+
 } // namespace iec
 
 // A guarded write: skipped, expression and all, while the cell is forced.

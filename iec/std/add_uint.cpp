@@ -4,11 +4,7 @@
 #include <stdarg.h>
 
 extern "C" IEC_UINT ADD__UINT__UINT(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_UINT IN1, ...) {
-    if (!EN) {
-        if (ENO) *ENO = 0;
-        return 0;
-    }
-    if (ENO) *ENO = 1;
+    if (!iec::function_enabled(EN, ENO)) return 0;
     int32_t n = int32_t(count) - 1;
     uint32_t sum = IN1;
     va_list ap;

@@ -4,11 +4,7 @@
 #include <stdarg.h>
 
 extern "C" IEC_BOOL AND__BOOL__BOOL(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_BOOL IN1, ...) {
-    if (!EN) {
-        if (ENO) *ENO = 0;
-        return 0;
-    }
-    if (ENO) *ENO = 1;
+    if (!iec::function_enabled(EN, ENO)) return 0;
     int32_t n = int32_t(count) - 1;
     IEC_BOOL result = IN1; // with no further operand, IN1 as passed
     va_list ap;

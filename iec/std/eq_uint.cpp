@@ -4,11 +4,7 @@
 #include <stdarg.h>
 
 extern "C" IEC_BOOL EQ__BOOL__UINT(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_UINT IN1, ...) {
-    if (!EN) {
-        if (ENO) *ENO = 0;
-        return 0;
-    }
-    if (ENO) *ENO = 1;
+    if (!iec::function_enabled(EN, ENO)) return 0;
     int32_t n = int32_t(count) - 1;
     va_list ap;
     va_start(ap, IN1);

@@ -4,10 +4,7 @@
 extern "C" {
 
 void F_TRIG_init__(F_TRIG *data__, IEC_BOOL retain) {
-    IEC_HEAD_INIT(data__, retain);
-    IEC_INIT(data__->CLK, 0, retain);
-    IEC_INIT(data__->Q, 0, retain);
-    IEC_INIT(data__->M, 0, 1);
+    IEC_EDGE_INIT(data__, retain);
 }
 
 void F_TRIG_body__(F_TRIG *data__) {

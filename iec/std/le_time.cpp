@@ -11,11 +11,7 @@ bool later(IecTimespec a, IecTimespec b) {
 } // namespace
 
 extern "C" IEC_BOOL LE_TIME(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_TIME IN1, ...) {
-    if (!EN) {
-        if (ENO) *ENO = 0;
-        return 0;
-    }
-    if (ENO) *ENO = 1;
+    if (!iec::function_enabled(EN, ENO)) return 0;
     int32_t n = int32_t(count) - 1;
     va_list ap;
     va_start(ap, IN1);

@@ -4,10 +4,7 @@
 extern "C" {
 
 void R_TRIG_init__(R_TRIG *data__, IEC_BOOL retain) {
-    IEC_HEAD_INIT(data__, retain);
-    IEC_INIT(data__->CLK, 0, retain);
-    IEC_INIT(data__->Q, 0, retain);
-    IEC_INIT(data__->M, 0, 1);
+    IEC_EDGE_INIT(data__, retain);
 }
 
 void R_TRIG_body__(R_TRIG *data__) {
