@@ -1,32 +1,65 @@
-// iec_vartable.h - builds a deliverable's debug variable table from its one list of variable rows.
+// iec_vartable.h - derives a program's record, init and debug variable table from one member list.
 //
-// A program lists its cells once, as X(path, TYPE) rows in record order; dbgvardsc, the host's
-// names, the entry count and the trace buffer size are all derived from that list here.
+// A program lists its members once, in record order, as VAR(name, TYPE, initial) for a cell of
+// its own and FB(name, BLOCK) for an embedded block instance. From that list come the record
+// (IEC_PROGRAM_RECORD), the init (IEC_PROGRAM_INIT), and dbgvardsc, the host's names, the entry
+// count and the trace buffer size (IEC_DEFINE_VARIABLE_TABLE), so none of them can drift apart.
 #pragma once
 
 #include "iec_types.h"
 
+// Rows of each block type's cells in record order, for instance I: IEC_ROWS_<BLOCK>(X, I).
+#define IEC_ROWS_R_TRIG(X, I) X(I.EN, BOOL) X(I.ENO, BOOL) X(I.CLK, BOOL) X(I.Q, BOOL) X(I.M, BOOL)
+#define IEC_ROWS_F_TRIG IEC_ROWS_R_TRIG
+#define IEC_ROWS_TON(X, I)                                                                         \
+    X(I.EN, BOOL) X(I.ENO, BOOL) X(I.IN, BOOL) X(I.PT, TIME) X(I.Q, BOOL) X(I.ET, TIME)            \
+    X(I.PHASE, SINT) X(I.LAST_IN, BOOL) X(I.NOW_TIME, TIME) X(I.STARTED_AT, TIME)
+#define IEC_ROWS_CTD(X, I)                                                                         \
+    X(I.EN, BOOL) X(I.ENO, BOOL) X(I.CD, BOOL) X(I.LD, BOOL) X(I.PV, INT) X(I.Q, BOOL)             \
+    X(I.CV, INT) IEC_ROWS_R_TRIG(X, I.CD_EDGE)
+#define IEC_ROWS_LOGGER(X, I)                                                                      \
+    X(I.EN, BOOL) X(I.ENO, BOOL) X(I.TRIG, BOOL) X(I.MSG, STRING) X(I.LEVEL, DINT)                 \
+    X(I.TRIG_PREV, BOOL)
+#define IEC_ROWS_PYTHON_EVAL(X, I)                                                                 \
+    X(I.EN, BOOL) X(I.ENO, BOOL) X(I.TRIG, BOOL) X(I.CODE, STRING) X(I.ACK, BOOL)                  \
+    X(I.RESULT, STRING) X(I.REQ_STATE, DINT) X(I.XCHG, STRING) X(I.CODE_LATCH, STRING)             \
+    X(I.TRIG_PREV, BOOL) X(I.PENDING, BOOL)
+
+// The record.
+#define IEC_RECORD_VAR(name, T, initial) T##_CELL name;
+#define IEC_RECORD_FB(name, B) B name;
+#define IEC_PROGRAM_RECORD(PROGRAM, MEMBERS)                                                       \
+    struct PROGRAM {                                                                               \
+        MEMBERS(IEC_RECORD_VAR, IEC_RECORD_FB)                                                     \
+    }
+
+// The init: initial values in member order, embedded instances by their own init.
+#define IEC_INIT_VAR(name, T, initial) IEC_INIT(data__->name, initial, retain);
+#define IEC_INIT_FB(name, B) B##_init__(&data__->name, retain);
+#define IEC_PROGRAM_INIT(PROGRAM, MEMBERS)                                                         \
+    extern "C" void PROGRAM##_init__(PROGRAM *data__, IEC_BOOL retain) {                           \
+        MEMBERS(IEC_INIT_VAR, IEC_INIT_FB)                                                         \
+    }
+
+// One table row per cell, members and their instances' fields alike.
 #define IEC_VAR_DESC(path, T) {&RES0__INSTANCE0.path, uint32_t(TYPE_CODE_PLAIN) + uint32_t(TYPE_KIND_##T)},
 #define IEC_VAR_INFO(path, T) {#path, #T},
 #define IEC_VAR_SIZE(path, T) +iec::kind_size[TYPE_KIND_##T]
+#define IEC_DESC_VAR(name, T, initial) IEC_VAR_DESC(name, T)
+#define IEC_DESC_FB(name, B) IEC_ROWS_##B(IEC_VAR_DESC, name)
+#define IEC_INFO_VAR(name, T, initial) IEC_VAR_INFO(name, T)
+#define IEC_INFO_FB(name, B) IEC_ROWS_##B(IEC_VAR_INFO, name)
+#define IEC_SIZE_VAR(name, T, initial) IEC_VAR_SIZE(name, T)
+#define IEC_SIZE_FB(name, B) IEC_ROWS_##B(IEC_VAR_SIZE, name)
 
-// Defines the table exports of a deliverable whose rows are ROWS(X) over RES0__INSTANCE0.
-#define IEC_DEFINE_VARIABLE_TABLE(ROWS)                                                            \
+// Defines the table exports of a deliverable whose program instance RES0__INSTANCE0 has MEMBERS.
+#define IEC_DEFINE_VARIABLE_TABLE(MEMBERS)                                                         \
     extern "C" {                                                                                   \
-    const DbgVarDesc dbgvardsc[] = {ROWS(IEC_VAR_DESC)};                                          \
-    const DbgVarInfo dbgvarinfo[] = {ROWS(IEC_VAR_INFO)};                                         \
+    const DbgVarDesc dbgvardsc[] = {MEMBERS(IEC_DESC_VAR, IEC_DESC_FB)};                          \
+    const DbgVarInfo dbgvarinfo[] = {MEMBERS(IEC_INFO_VAR, IEC_INFO_FB)};                         \
     const uint32_t dbgvardsc_count = sizeof dbgvardsc / sizeof dbgvardsc[0];                      \
-    const uint32_t debug_buffer_size = 0 ROWS(IEC_VAR_SIZE);                                       \
-    uint8_t debug_buffer[0 ROWS(IEC_VAR_SIZE)];                                                    \
+    const uint32_t debug_buffer_size = 0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB);                       \
+    uint8_t debug_buffer[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)];                                    \
     /* the debugger's copy of forced plain values, same size as the trace buffer */               \
-    __attribute__((visibility("hidden"))) uint8_t plc_force_values[0 ROWS(IEC_VAR_SIZE)];          \
+    __attribute__((visibility("hidden"))) uint8_t plc_force_values[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)]; \
     }
-
-// Rows of the standard blocks' cells, in record order, for instance I.
-#define IEC_EDGE_ROWS(X, I) X(I.EN, BOOL) X(I.ENO, BOOL) X(I.CLK, BOOL) X(I.Q, BOOL) X(I.M, BOOL)
-#define IEC_TON_ROWS(X, I)                                                                         \
-    X(I.EN, BOOL) X(I.ENO, BOOL) X(I.IN, BOOL) X(I.PT, TIME) X(I.Q, BOOL) X(I.ET, TIME)            \
-    X(I.PHASE, SINT) X(I.LAST_IN, BOOL) X(I.NOW_TIME, TIME) X(I.STARTED_AT, TIME)
-#define IEC_CTD_ROWS(X, I)                                                                         \
-    X(I.EN, BOOL) X(I.ENO, BOOL) X(I.CD, BOOL) X(I.LD, BOOL) X(I.PV, INT) X(I.Q, BOOL)             \
-    X(I.CV, INT) IEC_EDGE_ROWS(X, I.CD_EDGE)

@@ -1,35 +1,29 @@
-// forloop.h - app_heron's FORLOOP program: its record and its variable rows.
+// forloop.h - app_heron's FORLOOP program: its members, in record order, and what derives from them.
 #pragma once
 
 #include "../../iec/iec_vartable.h"
 
 // The edge detectors stand in the order in which the reversed scan executes them.
-struct FORLOOP {
-    BOOL_CELL START, LOOP_END, LOOP_ACTIVE, STEP_DONE, STEP_TIMING, NEXT_STEP, COUNT_REACHED, START_COPY;
-    TON STEP_TIMER;
-    CTD LOOP_COUNTER;
-    F_TRIG END_EDGE, NEXT_EDGE;
-    R_TRIG COUNT_EDGE, LOAD_EDGE, FIRST_STEP_EDGE, START_EDGE;
-};
+// One row per member in record order; the comments give the debug numbers of its cells.
+#define FORLOOP_MEMBERS(VAR, FB) \
+    VAR(START, BOOL, 0)         /* 0 */ \
+    VAR(LOOP_END, BOOL, 0)      /* 1 */ \
+    VAR(LOOP_ACTIVE, BOOL, 0)   /* 2 */ \
+    VAR(STEP_DONE, BOOL, 0)     /* 3 */ \
+    VAR(STEP_TIMING, BOOL, 0)   /* 4 */ \
+    VAR(NEXT_STEP, BOOL, 0)     /* 5 */ \
+    VAR(COUNT_REACHED, BOOL, 0) /* 6 */ \
+    VAR(START_COPY, BOOL, 0)    /* 7 */ \
+    FB(STEP_TIMER, TON)         /* 8..17 */ \
+    FB(LOOP_COUNTER, CTD)       /* 18..29 */ \
+    FB(END_EDGE, F_TRIG)        /* 30..34 */ \
+    FB(NEXT_EDGE, F_TRIG)       /* 35..39 */ \
+    FB(COUNT_EDGE, R_TRIG)      /* 40..44 */ \
+    FB(LOAD_EDGE, R_TRIG)       /* 45..49 */ \
+    FB(FIRST_STEP_EDGE, R_TRIG) /* 50..54 */ \
+    FB(START_EDGE, R_TRIG)      /* 55..59 */
 
-// One row per cell of the record, in record order: the debug numbers 0 to 59.
-#define FORLOOP_VARIABLES(X)                                                                       \
-    X(START, BOOL)                  /* 0 */                                                        \
-    X(LOOP_END, BOOL)               /* 1 */                                                        \
-    X(LOOP_ACTIVE, BOOL)            /* 2 */                                                        \
-    X(STEP_DONE, BOOL)              /* 3 */                                                        \
-    X(STEP_TIMING, BOOL)            /* 4 */                                                        \
-    X(NEXT_STEP, BOOL)              /* 5 */                                                        \
-    X(COUNT_REACHED, BOOL)          /* 6 */                                                        \
-    X(START_COPY, BOOL)             /* 7 */                                                        \
-    IEC_TON_ROWS(X, STEP_TIMER)            /* 8..17: EN ENO IN PT Q ET PHASE LAST_IN NOW_TIME STARTED_AT */ \
-    IEC_CTD_ROWS(X, LOOP_COUNTER)          /* 18..29: EN ENO CD LD PV Q CV, CD_EDGE EN ENO CLK Q M */ \
-    IEC_EDGE_ROWS(X, END_EDGE)             /* 30..34 */                                            \
-    IEC_EDGE_ROWS(X, NEXT_EDGE)            /* 35..39 */                                            \
-    IEC_EDGE_ROWS(X, COUNT_EDGE)           /* 40..44 */                                            \
-    IEC_EDGE_ROWS(X, LOAD_EDGE)            /* 45..49 */                                            \
-    IEC_EDGE_ROWS(X, FIRST_STEP_EDGE)      /* 50..54 */                                            \
-    IEC_EDGE_ROWS(X, START_EDGE)           /* 55..59 */
+IEC_PROGRAM_RECORD(FORLOOP, FORLOOP_MEMBERS);
 
 extern "C" {
 extern FORLOOP RES0__INSTANCE0;

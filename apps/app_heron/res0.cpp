@@ -5,25 +5,6 @@
 
 extern "C" {
 
-void FORLOOP_init__(FORLOOP *data__, IEC_BOOL retain) {
-    IEC_INIT(data__->START, 0, retain);
-    IEC_INIT(data__->LOOP_END, 0, retain);
-    IEC_INIT(data__->LOOP_ACTIVE, 0, retain);
-    IEC_INIT(data__->STEP_DONE, 0, retain);
-    IEC_INIT(data__->STEP_TIMING, 0, retain);
-    IEC_INIT(data__->NEXT_STEP, 0, retain);
-    IEC_INIT(data__->COUNT_REACHED, 0, retain);
-    IEC_INIT(data__->START_COPY, 0, retain);
-    TON_init__(&data__->STEP_TIMER, retain);
-    CTD_init__(&data__->LOOP_COUNTER, retain);
-    F_TRIG_init__(&data__->END_EDGE, retain);
-    F_TRIG_init__(&data__->NEXT_EDGE, retain);
-    R_TRIG_init__(&data__->COUNT_EDGE, retain);
-    R_TRIG_init__(&data__->LOAD_EDGE, retain);
-    R_TRIG_init__(&data__->FIRST_STEP_EDGE, retain);
-    R_TRIG_init__(&data__->START_EDGE, retain);
-}
-
 // The networks of app_kestrel's FORLOOP, last first: a signal that a network writes reaches the
 // networks before it only in the next scan.
 void FORLOOP_body__(FORLOOP *data__) {
@@ -67,8 +48,9 @@ void FORLOOP_body__(FORLOOP *data__) {
 
 } // extern "C"
 
+IEC_PROGRAM_INIT(FORLOOP, FORLOOP_MEMBERS)
 IEC_DEFINE_RESOURCE(FORLOOP)
-IEC_DEFINE_VARIABLE_TABLE(FORLOOP_VARIABLES)
+IEC_DEFINE_VARIABLE_TABLE(FORLOOP_MEMBERS)
 
 static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == 60, "app_heron has 60 variables");
 static_assert(sizeof debug_buffer == 90, "app_heron traces at most 90 bytes");

@@ -5,25 +5,6 @@
 
 extern "C" {
 
-void FORLOOP_init__(FORLOOP *data__, IEC_BOOL retain) {
-    IEC_INIT(data__->START, 0, retain);
-    IEC_INIT(data__->LOOP_END, 0, retain);
-    IEC_INIT(data__->LOOP_ACTIVE, 0, retain);
-    IEC_INIT(data__->STEP_DONE, 0, retain);
-    IEC_INIT(data__->STEP_TIMING, 0, retain);
-    IEC_INIT(data__->NEXT_STEP, 0, retain);
-    IEC_INIT(data__->COUNT_REACHED, 0, retain);
-    IEC_INIT(data__->START_COPY, 0, retain);
-    TON_init__(&data__->STEP_TIMER, retain);
-    CTD_init__(&data__->LOOP_COUNTER, retain);
-    R_TRIG_init__(&data__->START_EDGE, retain);
-    R_TRIG_init__(&data__->FIRST_STEP_EDGE, retain);
-    R_TRIG_init__(&data__->COUNT_EDGE, retain);
-    R_TRIG_init__(&data__->LOAD_EDGE, retain);
-    F_TRIG_init__(&data__->NEXT_EDGE, retain);
-    F_TRIG_init__(&data__->END_EDGE, retain);
-}
-
 void FORLOOP_body__(FORLOOP *data__) {
     FORLOOP &p = *data__;
     // 1. copy of START
@@ -65,8 +46,9 @@ void FORLOOP_body__(FORLOOP *data__) {
 
 } // extern "C"
 
+IEC_PROGRAM_INIT(FORLOOP, FORLOOP_MEMBERS)
 IEC_DEFINE_RESOURCE(FORLOOP)
-IEC_DEFINE_VARIABLE_TABLE(FORLOOP_VARIABLES)
+IEC_DEFINE_VARIABLE_TABLE(FORLOOP_MEMBERS)
 
 static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == 60, "app_kestrel has 60 variables");
 static_assert(sizeof debug_buffer == 90, "app_kestrel traces at most 90 bytes");

@@ -5,22 +5,6 @@
 
 extern "C" {
 
-void WHILELOOP_init__(WHILELOOP *data__, IEC_BOOL retain) {
-    IEC_INIT(data__->START, 0, retain);
-    IEC_INIT(data__->EXIT_COND, 0, retain);
-    IEC_INIT(data__->START_COPY, 0, retain);
-    IEC_INIT(data__->LOOP_ACTIVE, 0, retain);
-    IEC_INIT(data__->LOOP_END, 0, retain);
-    IEC_INIT(data__->STEP_DONE, 0, retain);
-    IEC_INIT(data__->STEP_TIMING, 0, retain);
-    IEC_INIT(data__->NEXT_STEP, 0, retain);
-    TON_init__(&data__->STEP_TIMER, retain);
-    R_TRIG_init__(&data__->START_EDGE, retain);
-    R_TRIG_init__(&data__->ACTIVE_EDGE, retain);
-    F_TRIG_init__(&data__->END_EDGE, retain);
-    F_TRIG_init__(&data__->NEXT_EDGE, retain);
-}
-
 void WHILELOOP_body__(WHILELOOP *data__) {
     WHILELOOP &p = *data__;
     // 1. copy of START
@@ -52,8 +36,9 @@ void WHILELOOP_body__(WHILELOOP *data__) {
 
 } // extern "C"
 
+IEC_PROGRAM_INIT(WHILELOOP, WHILELOOP_MEMBERS)
 IEC_DEFINE_RESOURCE(WHILELOOP)
-IEC_DEFINE_VARIABLE_TABLE(WHILELOOP_VARIABLES)
+IEC_DEFINE_VARIABLE_TABLE(WHILELOOP_MEMBERS)
 
 static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == 38, "app_plover has 38 variables");
 static_assert(sizeof debug_buffer == 66, "app_plover traces at most 66 bytes");

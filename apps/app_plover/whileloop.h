@@ -1,30 +1,25 @@
-// whileloop.h - app_plover's WHILELOOP program: its record and its variable rows.
+// whileloop.h - app_plover's WHILELOOP program: its members, in record order, and what derives from them.
 #pragma once
 
 #include "../../iec/iec_vartable.h"
 
-struct WHILELOOP {
-    BOOL_CELL START, EXIT_COND, START_COPY, LOOP_ACTIVE, LOOP_END, STEP_DONE, STEP_TIMING, NEXT_STEP;
-    TON STEP_TIMER;
-    R_TRIG START_EDGE, ACTIVE_EDGE;
-    F_TRIG END_EDGE, NEXT_EDGE;
-};
+// One row per member in record order; the comments give the debug numbers of its cells.
+#define WHILELOOP_MEMBERS(VAR, FB) \
+    VAR(START, BOOL, 0)       /* 0 */ \
+    VAR(EXIT_COND, BOOL, 0)   /* 1 */ \
+    VAR(START_COPY, BOOL, 0)  /* 2 */ \
+    VAR(LOOP_ACTIVE, BOOL, 0) /* 3 */ \
+    VAR(LOOP_END, BOOL, 0)    /* 4 */ \
+    VAR(STEP_DONE, BOOL, 0)   /* 5 */ \
+    VAR(STEP_TIMING, BOOL, 0) /* 6 */ \
+    VAR(NEXT_STEP, BOOL, 0)   /* 7 */ \
+    FB(STEP_TIMER, TON)       /* 8..17 */ \
+    FB(START_EDGE, R_TRIG)    /* 18..22 */ \
+    FB(ACTIVE_EDGE, R_TRIG)   /* 23..27 */ \
+    FB(END_EDGE, F_TRIG)      /* 28..32 */ \
+    FB(NEXT_EDGE, F_TRIG)     /* 33..37 */
 
-// One row per cell of the record, in record order: the debug numbers 0 to 37.
-#define WHILELOOP_VARIABLES(X)                                                                     \
-    X(START, BOOL)                  /* 0 */                                                        \
-    X(EXIT_COND, BOOL)              /* 1 */                                                        \
-    X(START_COPY, BOOL)             /* 2 */                                                        \
-    X(LOOP_ACTIVE, BOOL)            /* 3 */                                                        \
-    X(LOOP_END, BOOL)               /* 4 */                                                        \
-    X(STEP_DONE, BOOL)              /* 5 */                                                        \
-    X(STEP_TIMING, BOOL)            /* 6 */                                                        \
-    X(NEXT_STEP, BOOL)              /* 7 */                                                        \
-    IEC_TON_ROWS(X, STEP_TIMER)     /* 8..17: EN ENO IN PT Q ET PHASE LAST_IN NOW_TIME STARTED_AT */ \
-    IEC_EDGE_ROWS(X, START_EDGE)    /* 18..22 */                                                   \
-    IEC_EDGE_ROWS(X, ACTIVE_EDGE)   /* 23..27 */                                                   \
-    IEC_EDGE_ROWS(X, END_EDGE)      /* 28..32 */                                                   \
-    IEC_EDGE_ROWS(X, NEXT_EDGE)     /* 33..37 */
+IEC_PROGRAM_RECORD(WHILELOOP, WHILELOOP_MEMBERS);
 
 extern "C" {
 extern WHILELOOP RES0__INSTANCE0;

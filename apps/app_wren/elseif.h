@@ -1,36 +1,32 @@
-// elseif.h - app_wren's ELSEIF program: its record and its variable rows.
+// elseif.h - app_wren's ELSEIF program: its members, in record order, and what derives from them.
 #pragma once
 
 #include "../../iec/iec_vartable.h"
 
-struct ELSEIF {
-    BOOL_CELL TRIGGER, COND_1, COND_2, COND_3, BUSY, CLEAR, FINISH, EVALUATE;
-    BOOL_CELL COND_1_COPY, COND_2_COPY, COND_3_COPY, BRANCH_1, BRANCH_2, BRANCH_3, BRANCH_ELSE;
-    R_TRIG TRIGGER_EDGE_1, TRIGGER_EDGE_2, CLEAR_EDGE, TRIGGER_EDGE_3, EVALUATE_EDGE;
-};
+// One row per member in record order; the comments give the debug numbers of its cells.
+#define ELSEIF_MEMBERS(VAR, FB) \
+    VAR(TRIGGER, BOOL, 0)      /* 0 */ \
+    VAR(COND_1, BOOL, 0)       /* 1 */ \
+    VAR(COND_2, BOOL, 0)       /* 2 */ \
+    VAR(COND_3, BOOL, 0)       /* 3 */ \
+    VAR(BUSY, BOOL, 0)         /* 4 */ \
+    VAR(CLEAR, BOOL, 0)        /* 5 */ \
+    VAR(FINISH, BOOL, 0)       /* 6 */ \
+    VAR(EVALUATE, BOOL, 0)     /* 7 */ \
+    VAR(COND_1_COPY, BOOL, 0)  /* 8 */ \
+    VAR(COND_2_COPY, BOOL, 0)  /* 9 */ \
+    VAR(COND_3_COPY, BOOL, 0)  /* 10 */ \
+    VAR(BRANCH_1, BOOL, 0)     /* 11 */ \
+    VAR(BRANCH_2, BOOL, 0)     /* 12 */ \
+    VAR(BRANCH_3, BOOL, 0)     /* 13 */ \
+    VAR(BRANCH_ELSE, BOOL, 0)  /* 14 */ \
+    FB(TRIGGER_EDGE_1, R_TRIG) /* 15..19 */ \
+    FB(TRIGGER_EDGE_2, R_TRIG) /* 20..24 */ \
+    FB(CLEAR_EDGE, R_TRIG)     /* 25..29 */ \
+    FB(TRIGGER_EDGE_3, R_TRIG) /* 30..34 */ \
+    FB(EVALUATE_EDGE, R_TRIG)  /* 35..39 */
 
-// One row per cell of the record, in record order: the debug numbers 0 to 39.
-#define ELSEIF_VARIABLES(X)                                                                        \
-    X(TRIGGER, BOOL)                  /* 0 */                                                      \
-    X(COND_1, BOOL)                   /* 1 */                                                      \
-    X(COND_2, BOOL)                   /* 2 */                                                      \
-    X(COND_3, BOOL)                   /* 3 */                                                      \
-    X(BUSY, BOOL)                     /* 4 */                                                      \
-    X(CLEAR, BOOL)                    /* 5 */                                                      \
-    X(FINISH, BOOL)                   /* 6 */                                                      \
-    X(EVALUATE, BOOL)                 /* 7 */                                                      \
-    X(COND_1_COPY, BOOL)              /* 8 */                                                      \
-    X(COND_2_COPY, BOOL)              /* 9 */                                                      \
-    X(COND_3_COPY, BOOL)              /* 10 */                                                     \
-    X(BRANCH_1, BOOL)                 /* 11 */                                                     \
-    X(BRANCH_2, BOOL)                 /* 12 */                                                     \
-    X(BRANCH_3, BOOL)                 /* 13 */                                                     \
-    X(BRANCH_ELSE, BOOL)              /* 14 */                                                     \
-    IEC_EDGE_ROWS(X, TRIGGER_EDGE_1)  /* 15..19 */                                                 \
-    IEC_EDGE_ROWS(X, TRIGGER_EDGE_2)  /* 20..24 */                                                 \
-    IEC_EDGE_ROWS(X, CLEAR_EDGE)      /* 25..29 */                                                 \
-    IEC_EDGE_ROWS(X, TRIGGER_EDGE_3)  /* 30..34 */                                                 \
-    IEC_EDGE_ROWS(X, EVALUATE_EDGE)   /* 35..39 */
+IEC_PROGRAM_RECORD(ELSEIF, ELSEIF_MEMBERS);
 
 extern "C" {
 extern ELSEIF RES0__INSTANCE0;

@@ -5,29 +5,6 @@
 
 extern "C" {
 
-void ELSEIF_init__(ELSEIF *data__, IEC_BOOL retain) {
-    IEC_INIT(data__->TRIGGER, 0, retain);
-    IEC_INIT(data__->COND_1, 0, retain);
-    IEC_INIT(data__->COND_2, 0, retain);
-    IEC_INIT(data__->COND_3, 0, retain);
-    IEC_INIT(data__->BUSY, 0, retain);
-    IEC_INIT(data__->CLEAR, 0, retain);
-    IEC_INIT(data__->FINISH, 0, retain);
-    IEC_INIT(data__->EVALUATE, 0, retain);
-    IEC_INIT(data__->COND_1_COPY, 0, retain);
-    IEC_INIT(data__->COND_2_COPY, 0, retain);
-    IEC_INIT(data__->COND_3_COPY, 0, retain);
-    IEC_INIT(data__->BRANCH_1, 0, retain);
-    IEC_INIT(data__->BRANCH_2, 0, retain);
-    IEC_INIT(data__->BRANCH_3, 0, retain);
-    IEC_INIT(data__->BRANCH_ELSE, 0, retain);
-    R_TRIG_init__(&data__->TRIGGER_EDGE_1, retain);
-    R_TRIG_init__(&data__->TRIGGER_EDGE_2, retain);
-    R_TRIG_init__(&data__->CLEAR_EDGE, retain);
-    R_TRIG_init__(&data__->TRIGGER_EDGE_3, retain);
-    R_TRIG_init__(&data__->EVALUATE_EDGE, retain);
-}
-
 // A cycle of four scans: CLEAR, then EVALUATE (the choice), then FINISH, then idle.
 void ELSEIF_body__(ELSEIF *data__) {
     ELSEIF &p = *data__;
@@ -68,8 +45,9 @@ void ELSEIF_body__(ELSEIF *data__) {
 
 } // extern "C"
 
+IEC_PROGRAM_INIT(ELSEIF, ELSEIF_MEMBERS)
 IEC_DEFINE_RESOURCE(ELSEIF)
-IEC_DEFINE_VARIABLE_TABLE(ELSEIF_VARIABLES)
+IEC_DEFINE_VARIABLE_TABLE(ELSEIF_MEMBERS)
 
 static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == 40, "app_wren has 40 variables");
 static_assert(sizeof debug_buffer == 40, "app_wren traces at most 40 bytes");

@@ -5,15 +5,6 @@
 
 extern "C" {
 
-void PYPROBE_init__(PYPROBE *data__, IEC_BOOL retain) {
-    IEC_INIT(data__->TRIG, 0, retain);
-    IEC_STRING_INIT(data__->CODE, retain);
-    IEC_INIT(data__->ACK, 0, retain);
-    IEC_STRING_INIT(data__->RESULT, retain);
-    PYTHON_EVAL_init__(&data__->PY, retain);
-    LOGGER_init__(&data__->LOG, retain);
-}
-
 void PYPROBE_body__(PYPROBE *data__) {
     PYPROBE &p = *data__;
     IEC_SET(p.PY.TRIG, p.TRIG.value);
@@ -28,5 +19,6 @@ void PYPROBE_body__(PYPROBE *data__) {
 
 } // extern "C"
 
+IEC_PROGRAM_INIT(PYPROBE, PYPROBE_MEMBERS)
 IEC_DEFINE_RESOURCE(PYPROBE)
-IEC_DEFINE_VARIABLE_TABLE(PYPROBE_VARIABLES)
+IEC_DEFINE_VARIABLE_TABLE(PYPROBE_MEMBERS)
