@@ -106,7 +106,8 @@ void __publish_debug(void) {
 }
 
 void __cleanup_debug(void) {
-    buffer_cursor = debug_buffer;
+    // A host may still be reading the size of the last trace: the cursor is shared here.
+    std::atomic_ref<uint8_t *>(buffer_cursor).store(debug_buffer, std::memory_order_relaxed);
     InitiateDebugTransfer(); // a host waiting in GetDebugData wakes with a trace of size 0
     CleanupRetain();
 }
@@ -115,7 +116,7 @@ void __retrieve_debug(void) {}
 
 int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
     if (WaitDebugData(tick) != 0) return 1;
-    *size = uint32_t(buffer_cursor - debug_buffer);
+    *size = uint32_t(std::atomic_ref<uint8_t *>(buffer_cursor).load(std::memory_order_relaxed) - debug_buffer);
     *buffer = debug_buffer;
     return 0;
 }

@@ -52,7 +52,8 @@ pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 struct sem_slot {
     pthread_mutex_t m;
     pthread_cond_t c;
-    bool inited, open;
+    std::atomic<bool> inited; // m and c are ready; set once, under pool_lock
+    bool open;
     uint32_t gen;
     int32_t count, maximum, users;
 };
@@ -64,10 +65,8 @@ sem_slot *sem_enter(plat_handle h) {
     uint32_t gen;
     if (!decode(h, KIND_SEM, &slot, &gen)) return nullptr;
     sem_slot *s = &sems[slot];
-    pthread_mutex_lock(&pool_lock);
-    bool inited = s->inited;
-    pthread_mutex_unlock(&pool_lock);
-    if (!inited) return nullptr;
+    // No pool lock here: the scan thread's try-waits take only the slot's own lock.
+    if (!s->inited.load(std::memory_order_acquire)) return nullptr;
     pthread_mutex_lock(&s->m);
     if (!s->open || s->gen != gen) {
         pthread_mutex_unlock(&s->m);
@@ -86,7 +85,8 @@ void sem_leave(sem_slot *s) {
 
 struct timer_slot {
     pthread_mutex_t m;
-    bool inited, open;
+    std::atomic<bool> inited; // m is ready; set once, under pool_lock
+    bool open;
     uint32_t gen;
     int tfd, efd;
     int32_t users; // calls in progress; the last one out of a closed timer closes its fds
@@ -106,10 +106,7 @@ timer_slot *timer_enter(plat_handle h) {
     uint32_t gen;
     if (!decode(h, KIND_TIMER, &slot, &gen)) return nullptr;
     timer_slot *t = &timers[slot];
-    pthread_mutex_lock(&pool_lock);
-    bool inited = t->inited;
-    pthread_mutex_unlock(&pool_lock);
-    if (!inited) return nullptr;
+    if (!t->inited.load(std::memory_order_acquire)) return nullptr;
     pthread_mutex_lock(&t->m);
     if (!t->open || t->gen != gen) {
         pthread_mutex_unlock(&t->m);
@@ -161,10 +158,10 @@ plat_handle plat_sem_create(int32_t initial, int32_t maximum) {
     pthread_mutex_lock(&pool_lock);
     for (int i = 0; i < SLOTS; i++) {
         sem_slot *s = &sems[i];
-        if (!s->inited) {
+        if (!s->inited.load(std::memory_order_relaxed)) {
             pthread_mutex_init(&s->m, nullptr);
             pthread_cond_init(&s->c, nullptr);
-            s->inited = true;
+            s->inited.store(true, std::memory_order_release);
         }
         pthread_mutex_lock(&s->m);
         bool free_slot = !s->open && s->users == 0;
@@ -244,10 +241,10 @@ plat_handle plat_timer_create(const char *label) {
     pthread_mutex_lock(&pool_lock);
     for (int i = 0; i < SLOTS; i++) {
         timer_slot *t = &timers[i];
-        if (!t->inited) {
+        if (!t->inited.load(std::memory_order_relaxed)) {
             pthread_mutex_init(&t->m, nullptr);
             t->tfd = t->efd = -1;
-            t->inited = true;
+            t->inited.store(true, std::memory_order_release);
         }
         pthread_mutex_lock(&t->m);
         bool free_slot = !t->open && t->users == 0 && t->tfd < 0;
