@@ -66,9 +66,6 @@ PLAT_API int32_t plat_cas32(int32_t *location, int32_t expected, int32_t replace
 // Wall clock: whole seconds since 1970-01-01 UTC (32-bit) and the millisecond within it.
 PLAT_API void plat_clock_now(int32_t *seconds, int32_t *milliseconds);
 
-// Monotonic nanoseconds, for measurements only.
-PLAT_API int64_t plat_monotonic_ns(void);
-
 // Numeric formatting in the "C" locale, process-wide.
 PLAT_API void plat_numeric_locale_c(void);
 

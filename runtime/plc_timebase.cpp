@@ -7,6 +7,13 @@
 
 static_assert(std::atomic_ref<IecTimespec>::is_always_lock_free, "time pair must be one word");
 
+namespace {
+// The scan thread is the only writer of __CURRENT_TIME; one 64-bit store keeps the pair whole.
+void current_time_store(IecTimespec t) {
+    std::atomic_ref<IecTimespec>(__CURRENT_TIME).store(t, std::memory_order_relaxed);
+}
+} // namespace
+
 extern "C" {
 
 uint32_t plc_tick_load(void) { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
@@ -17,10 +24,6 @@ void plc_tick_store(uint32_t tick) {
 
 IecTimespec plc_current_time_load(void) {
     return std::atomic_ref<IecTimespec>(__CURRENT_TIME).load(std::memory_order_relaxed);
-}
-
-void plc_current_time_store(IecTimespec t) {
-    std::atomic_ref<IecTimespec>(__CURRENT_TIME).store(t, std::memory_order_relaxed);
 }
 
 int32_t plc_shutdown_load(void) {
@@ -37,7 +40,7 @@ void PLC_GetTime(IecTimespec *t) {
 void PLC_timer_notify(void) {
     IecTimespec now;
     PLC_GetTime(&now);
-    plc_current_time_store(now);
+    current_time_store(now);
     __run();
 }
 

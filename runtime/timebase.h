@@ -11,6 +11,5 @@ extern "C" {
 PLC_INTERNAL uint32_t plc_tick_load(void);
 PLC_INTERNAL void plc_tick_store(uint32_t tick);
 PLC_INTERNAL IecTimespec plc_current_time_load(void);
-PLC_INTERNAL void plc_current_time_store(IecTimespec t);
 PLC_INTERNAL int32_t plc_shutdown_load(void);
 }

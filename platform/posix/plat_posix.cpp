@@ -413,12 +413,6 @@ void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
     *milliseconds = int32_t(ts.tv_nsec / 1000000);
 }
 
-int64_t plat_monotonic_ns(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return last_error; }
