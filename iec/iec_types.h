@@ -3,6 +3,7 @@
 
 #include "../runtime/plc_runtime.h"
 
+#include <atomic>
 #include <string.h>
 
 namespace iec {
@@ -22,6 +23,18 @@ constexpr uint32_t code_size(uint32_t code) {
 }
 
 constexpr bool forced(uint8_t flags) { return (flags & FLAG_FORCE) != 0; }
+
+// A flags byte is where host threads (forcing, resetting) meet the scan: every access is a relaxed
+// atomic one, so flags never tear or race while values stay plain memory.
+inline uint8_t load_flags(const uint8_t &flags) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(flags)).load(std::memory_order_relaxed);
+}
+inline void set_flags(uint8_t &flags, uint8_t bits) {
+    std::atomic_ref<uint8_t>(flags).fetch_or(bits, std::memory_order_relaxed);
+}
+inline void clear_flags(uint8_t &flags, uint8_t bits) {
+    std::atomic_ref<uint8_t>(flags).fetch_and(uint8_t(~bits), std::memory_order_relaxed);
+}
 
 inline void copy_string(IecString &to, const IecString &from) { memcpy(&to, &from, sizeof to); }
 
@@ -46,25 +59,25 @@ inline bool function_enabled(IEC_BOOL EN, IEC_BOOL *ENO) {
 // A guarded write: skipped, expression and all, while the cell is forced.
 #define IEC_SET(cell, expr)                                                                        \
     do {                                                                                           \
-        if (!iec::forced((cell).flags)) (cell).value = (expr);                                     \
+        if (!iec::forced(iec::load_flags((cell).flags))) (cell).value = (expr);                    \
     } while (0)
 
 // Init writes the value whatever the flags and only ever ORs FLAG_RETAIN in.
 #define IEC_INIT(cell, initial, retain)                                                            \
     do {                                                                                           \
         (cell).value = (initial);                                                                  \
-        if (retain) (cell).flags |= FLAG_RETAIN;                                                   \
+        if (retain) iec::set_flags((cell).flags, FLAG_RETAIN);                                     \
     } while (0)
 
 #define IEC_STRING_SET(cell, from)                                                                 \
     do {                                                                                           \
-        if (!iec::forced((cell).flags)) iec::copy_string((cell).value, (from));                   \
+        if (!iec::forced(iec::load_flags((cell).flags))) iec::copy_string((cell).value, (from));   \
     } while (0)
 
 #define IEC_STRING_INIT(cell, retain)                                                              \
     do {                                                                                           \
         memset(&(cell).value, 0, sizeof(cell).value);                                              \
-        if (retain) (cell).flags |= FLAG_RETAIN;                                                   \
+        if (retain) iec::set_flags((cell).flags, FLAG_RETAIN);                                     \
     } while (0)
 
 // The EN/ENO head of every block body: with EN FALSE only ENO changes.

@@ -130,7 +130,7 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     uint8_t *cell = static_cast<uint8_t *>(entry->cell);
     uint32_t size = TypeCodeSize(entry->type);
     if (entry->type < TYPE_CODE_POINTER) {
-        cell[size] |= force ? (FLAG_DEBUG | FLAG_FORCE) : FLAG_DEBUG;
+        iec::set_flags(cell[size], force ? (FLAG_DEBUG | FLAG_FORCE) : FLAG_DEBUG);
         if (!force) return;
         memcpy(cell, force, size);
         memcpy(plc_force_values + force_value_offset(idx), force, size);
@@ -139,7 +139,7 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     }
     void *real = nullptr;
     uint8_t flags = 0;
-    cell[sizeof(void *)] |= force ? (FLAG_DEBUG | FLAG_FORCE) : FLAG_DEBUG;
+    iec::set_flags(cell[sizeof(void *)], force ? (FLAG_DEBUG | FLAG_FORCE) : FLAG_DEBUG);
     if (!force) return;
     uint8_t *forced_copy = static_cast<uint8_t *>(UnpackVar(entry, &real, &flags));
     memcpy(forced_copy, force, size);
@@ -152,7 +152,7 @@ void ResetDebugVariables(void) {
         if (entry->type >= TYPE_CODE_VALUE_LIMIT) continue;
         uint8_t *cell = static_cast<uint8_t *>(entry->cell);
         uint32_t offset = entry->type < TYPE_CODE_POINTER ? TypeCodeSize(entry->type) : uint32_t(sizeof(void *));
-        cell[offset] &= uint8_t(~(FLAG_DEBUG | FLAG_FORCE));
+        iec::clear_flags(cell[offset], FLAG_DEBUG | FLAG_FORCE);
     }
     plain_forced = false;
 }

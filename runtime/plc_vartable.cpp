@@ -40,14 +40,14 @@ void *UnpackVar(const DbgVarDesc *entry, void **real_value, uint8_t *flags) {
     uint8_t *cell = static_cast<uint8_t *>(entry->cell);
     if (type < TYPE_CODE_POINTER) { // plain: value, then flags
         *real_value = cell;
-        *flags = cell[TypeCodeSize(type)];
+        *flags = iec::load_flags(cell[TypeCodeSize(type)]);
         return cell;
     }
     uint32_t kind = type % TYPE_KIND_COUNT;
     void *target;
     memcpy(&target, cell, sizeof target);
     *real_value = target;
-    *flags = cell[ref_flags_offset];
+    *flags = iec::load_flags(cell[ref_flags_offset]);
     if (type >= TYPE_CODE_OUTPUT_POINTER) *flags |= FLAG_OUTPUT;
     return (*flags & FLAG_FORCE) ? cell + ref_forced_offset(kind) : target;
 }

@@ -46,7 +46,7 @@ uint32_t string_length(const IecString &s) {
 // length and gets only its characters overwritten by a text answer, zero-filled where it is shorter.
 void store_answer(PYTHON_EVAL *b, const char *result) {
     IecString &x = b->XCHG.value;
-    bool forced = iec::forced(b->XCHG.flags);
+    bool forced = iec::forced(iec::load_flags(b->XCHG.flags));
     if (!result) {
         if (!forced) x.length = 0;
     } else if (forced) {
