@@ -50,6 +50,8 @@ PLAT_API void plat_timer_close(plat_handle timer);
 PLAT_API plat_handle plat_thread_create(void (*fn)(void *), void *arg);
 PLAT_API int32_t plat_thread_join(plat_handle thread); // 0 when joined
 PLAT_API void plat_thread_close(plat_handle thread);
+// Gives the rest of the calling thread's time slice to another ready thread.
+PLAT_API void plat_thread_yield(void);
 
 // Raise the timer resolution of the scan threads started from now on to about 1 ms.
 PLAT_API void plat_timer_resolution_1ms(void);

@@ -13,6 +13,9 @@
 // - A reservation is published only after the new trailer's number slot is known not to hold the
 //   new number already (stale bytes: a fresh zeroed ring for number 0, an older round after a
 //   reset); such a slot gets a marker first, inside the same critical section.
+// - No writer is ever lapped: a reservation that would reach bytes an older writer has not
+//   finished copying (one ring behind) waits for that writer. Without this, a writer stalled for
+//   a whole ring would land its late bytes on newer trailers whose numbers stay valid.
 #include "timebase.h"
 
 #include "../platform/plat.h"
@@ -62,20 +65,70 @@ void ring_put_u32(uint8_t *ring, uint32_t offset, uint32_t v) {
 
 std::atomic_ref<int64_t> cursor(uint8_t level) { return std::atomic_ref<int64_t>(LogCursor[level]); }
 
-// Reserves size + 20 bytes and the next number of a level; returns the old cursor word. Runs
-// under the critical section that also serialises AtomicCompareExchange64 and ResetLogCount.
-int64_t reserve(uint8_t level, uint32_t size) {
-    plat_cs_enter(atomic64_cs());
-    int64_t old_word = cursor(level).load(std::memory_order_relaxed);
-    uint32_t offset = LOG_CURSOR_WRITE_OFFSET(old_word), count = LOG_CURSOR_COUNT(old_word);
-    uint32_t next = (offset + size + TRAILER_BYTES) & RING_MASK;
-    uint8_t *ring = LogBuff[level];
-    uint32_t slot = (offset + size) & RING_MASK;
-    if (ring_get_u32(ring, slot) == count) ring_put_u32(ring, slot, SEQ_WRITING);
-    cursor(level).store(int64_t(uint64_t(count + 1) << 32 | next), std::memory_order_release);
-    plat_cs_leave(atomic64_cs());
-    return old_word;
+// Copies still running, per level, by unwrapped start position. `appended` is the unwrapped
+// position after the last reservation; the next one starts at the first position at or after it
+// that matches the cursor's write_offset (the same one, unless a reset or a direct exchange moved
+// the cursor). Slots are claimed under Atomic64CS and freed by their writer with a release store,
+// so a reservation that sees a slot free also sees every byte that copy wrote.
+constexpr int INFLIGHT_SLOTS = 32;
+constexpr uint64_t SLOT_FREE = ~uint64_t(0);
+struct inflight_table {
+    std::atomic<uint64_t> start[INFLIGHT_SLOTS];
+    int used; // slots 0..used-1 have been claimed at some time
+    constexpr inflight_table() : start(), used(0) {}
+};
+inflight_table inflight[LOG_LEVEL_COUNT];
+uint64_t appended[LOG_LEVEL_COUNT];
+
+// A free slot, or -1 when the new range [from, from + bytes) must wait: the table is full or an
+// unfinished copy lies less than a ring before the range's end.
+int inflight_claim(inflight_table &table, uint64_t from, uint32_t bytes) {
+    int free_slot = -1;
+    for (int i = 0; i < table.used; i++) {
+        uint64_t start = table.start[i].load(std::memory_order_acquire);
+        if (start == SLOT_FREE) {
+            if (free_slot < 0) free_slot = i;
+        } else if (from + bytes > start + LOG_RING_BYTES) {
+            return -1;
+        }
+    }
+    if (free_slot < 0 && table.used < INFLIGHT_SLOTS) free_slot = table.used++;
+    return free_slot;
 }
+
+struct reservation {
+    int64_t old_word;
+    int slot;
+};
+
+// Reserves size + 20 bytes and the next number of a level. Runs under the critical section that
+// also serialises AtomicCompareExchange64 and ResetLogCount; waits (yielding) only while an older
+// copy a ring behind is unfinished.
+reservation reserve(uint8_t level, uint32_t size) {
+    for (;;) {
+        plat_cs_enter(atomic64_cs());
+        int64_t old_word = cursor(level).load(std::memory_order_relaxed);
+        uint32_t offset = LOG_CURSOR_WRITE_OFFSET(old_word), count = LOG_CURSOR_COUNT(old_word);
+        uint64_t from = appended[level] + ((offset - appended[level]) & RING_MASK);
+        int slot = inflight_claim(inflight[level], from, size + TRAILER_BYTES);
+        if (slot < 0) {
+            plat_cs_leave(atomic64_cs());
+            plat_thread_yield();
+            continue;
+        }
+        inflight[level].start[slot].store(from, std::memory_order_relaxed);
+        appended[level] = from + size + TRAILER_BYTES;
+        uint32_t next = (offset + size + TRAILER_BYTES) & RING_MASK;
+        uint8_t *ring = LogBuff[level];
+        uint32_t number_slot = (offset + size) & RING_MASK;
+        if (ring_get_u32(ring, number_slot) == count) ring_put_u32(ring, number_slot, SEQ_WRITING);
+        cursor(level).store(int64_t(uint64_t(count + 1) << 32 | next), std::memory_order_release);
+        plat_cs_leave(atomic64_cs());
+        return {old_word, slot};
+    }
+}
+
+void copy_done(uint8_t level, int slot) { inflight[level].start[slot].store(SLOT_FREE, std::memory_order_release); }
 
 // Reads the trailer at offset; false when its number is not `expected` or changed while read.
 bool trailer_read(const uint8_t *ring, uint32_t offset, uint32_t expected, LogTrailer *t) {
@@ -121,7 +174,8 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     t.stamp_sec = now.tv_sec;
     t.stamp_nsec = now.tv_nsec;
 
-    int64_t old_word = reserve(level, size);
+    reservation r = reserve(level, size);
+    int64_t old_word = r.old_word;
     t.seq = LOG_CURSOR_COUNT(old_word);
     uint8_t *ring = LogBuff[level];
     uint32_t body = LOG_CURSOR_WRITE_OFFSET(old_word);
@@ -129,6 +183,7 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     ring_put(ring, body, buf, size);
     ring_put(ring, trailer + 4, &t.size, TRAILER_BYTES - 4);
     ring_put_u32(ring, trailer, t.seq);
+    copy_done(level, r.slot);
     return 1;
 }
 

@@ -179,10 +179,6 @@ TEST(LogWriters, FoundSizesAlwaysBelongToTheirNumbersAndUnreachedBodiesArriveInt
         api.reset();
         std::atomic<uint32_t> ticket{0};
         std::atomic<int> found{0}, checked_intact{0};
-        // done[n]: message n's writer has returned. A writer stalled for a whole lap of the ring
-        // lands its late bytes on a newer message at the same place (the accepted overwrite), so
-        // a body is only expected intact when the writers of the laps before it had all finished.
-        std::vector<std::atomic<bool>> done(NUMBERED);
         std::vector<std::thread> writers;
         for (int w = 0; w < WRITERS; w++)
             writers.emplace_back([&] {
@@ -197,7 +193,6 @@ TEST(LogWriters, FoundSizesAlwaysBelongToTheirNumbersAndUnreachedBodiesArriveInt
                     while (api.count(LEVEL) != n) std::this_thread::yield();
                     if (n == NUMBERED / 2) wait_for_readers(found, checked_intact);
                     EXPECT_EQ(api.log(LEVEL, body.data(), uint32_t(body.size())), 1);
-                    done[n].store(true, std::memory_order_release);
                 }
             });
         std::atomic<bool> writing{true};
@@ -216,9 +211,6 @@ TEST(LogWriters, FoundSizesAlwaysBelongToTheirNumbersAndUnreachedBodiesArriveInt
                     case 2: n = c - 1 - (pick >> 8) % (c < 400 ? c : 400); break;  // across the overwrite edge
                     default: n = (pick >> 8) % (c < 4 ? c : 4); break;             // the first ones
                     }
-                    bool lap_before_done = true;
-                    for (uint32_t m = n; m-- > 0 && ring_end[n] - ring_end[m + 1] < 4 * LOG_RING_BYTES;)
-                        if (!done[m].load(std::memory_order_acquire)) lap_before_done = false;
                     uint32_t tick = UNTOUCHED, sec = UNTOUCHED, nsec = UNTOUCHED;
                     uint32_t size = api.get(LEVEL, n, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
                     if (tick == UNTOUCHED) {
@@ -230,9 +222,10 @@ TEST(LogWriters, FoundSizesAlwaysBelongToTheirNumbersAndUnreachedBodiesArriveInt
                     expect_own_stamps(tick, sec, nsec, from, wall_seconds() + 1);
                     // Every newer byte the copy could have seen belongs to a message counted now
                     // (ring bytes are loaded with acquire, and each writer stores only after
-                    // reserving): if none of those reaches the body, the body is its own.
+                    // reserving), and no older writer is ever a ring behind: if none of the counted
+                    // messages reaches the body, the body is its own.
                     uint32_t now = api.count(LEVEL);
-                    if (ring_end[now] - ring_end[n] > LOG_RING_BYTES || !lap_before_done) continue;
+                    if (ring_end[now] - ring_end[n] > LOG_RING_BYTES) continue;
                     checked_intact++;
                     for (uint32_t k = 0; k < size; k++)
                         if (buf[k] != numbered_byte(round, n, k)) {

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -388,6 +389,8 @@ void plat_thread_close(plat_handle h) {
     }
     pthread_mutex_unlock(&pool_lock);
 }
+
+void plat_thread_yield(void) { sched_yield(); }
 
 void plat_timer_resolution_1ms(void) { fine_timer_slack.store(true, std::memory_order_relaxed); }
 
