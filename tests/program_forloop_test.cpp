@@ -25,12 +25,7 @@ std::vector<Change> kestrel_run(int k, int pv = 3, int d = 100) {
         c.insert(c.end(), {{done, "STEP_DONE", 1}, {done, "STEP_TIMER.PHASE", 2},
                            {done, "LOOP_COUNTER.CV", pv > 0 ? pv - i : pv}});
         if (pv > 0 && i == n) c.push_back({done, "COUNT_REACHED", 1});
-        c.insert(c.end(), {{done + 1, "STEP_DONE", 0}, {done + 1, "STEP_TIMING", 0}, {done + 1, "STEP_TIMER.PHASE", 0}});
-        if (i < n)
-            c.insert(c.end(), {{done + 1, "NEXT_STEP", 1}, {done + 2, "NEXT_STEP", 0}, {done + 2, "STEP_TIMING", 1},
-                               {done + 2, "STEP_TIMER.PHASE", 1}});
-        else
-            c.insert(c.end(), {{done + 1, "LOOP_END", 1}, {done + 2, "LOOP_ACTIVE", 0}, {done + 2, "LOOP_END", 0}});
+        expect_step_end(c, done, i == n);
     }
     return c;
 }

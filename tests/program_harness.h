@@ -146,6 +146,18 @@ struct Change {
     const char *var;
     int32_t value;
 };
+// After a step whose timer ends in scan `done`, in a program whose networks run in signal order
+// (app_kestrel, app_plover): the step closes a scan later, then the next step starts or, after the
+// last one, the run ends.
+inline void expect_step_end(std::vector<Change> &c, int done, bool last) {
+    c.insert(c.end(), {{done + 1, "STEP_DONE", 0}, {done + 1, "STEP_TIMING", 0}, {done + 1, "STEP_TIMER.PHASE", 0}});
+    if (!last)
+        c.insert(c.end(), {{done + 1, "NEXT_STEP", 1}, {done + 2, "NEXT_STEP", 0}, {done + 2, "STEP_TIMING", 1},
+                           {done + 2, "STEP_TIMER.PHASE", 1}});
+    else
+        c.insert(c.end(), {{done + 1, "LOOP_END", 1}, {done + 2, "LOOP_ACTIVE", 0}, {done + 2, "LOOP_END", 0}});
+}
+
 // Before scan `scan` runs: force `var` to `value` (op 'F'), or remove its force (op 'U').
 struct Input {
     int scan;

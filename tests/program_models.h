@@ -185,29 +185,33 @@ inline void forloop_vars(State &m, Forloop &p) {
 }
 inline Forloop kestrel_ix;
 inline Forloop heron_ix;
-inline State kestrel_layout() {
+// The six edge detectors in a FORLOOP record's order.
+using EdgeField = int Forloop::*;
+struct NamedEdge {
+    EdgeField field;
+    const char *name;
+};
+inline State forloop_layout(Forloop &p, std::initializer_list<NamedEdge> edges) {
     State m;
-    Forloop &p = kestrel_ix;
     forloop_vars(m, p);
-    p.START_EDGE = m.edge("START_EDGE");
-    p.FIRST_STEP_EDGE = m.edge("FIRST_STEP_EDGE");
-    p.COUNT_EDGE = m.edge("COUNT_EDGE");
-    p.LOAD_EDGE = m.edge("LOAD_EDGE");
-    p.NEXT_EDGE = m.edge("NEXT_EDGE");
-    p.END_EDGE = m.edge("END_EDGE");
+    for (const NamedEdge &e : edges) p.*e.field = m.edge(e.name);
     return m;
 }
+inline State kestrel_layout() {
+    return forloop_layout(kestrel_ix, {{&Forloop::START_EDGE, "START_EDGE"},
+                                       {&Forloop::FIRST_STEP_EDGE, "FIRST_STEP_EDGE"},
+                                       {&Forloop::COUNT_EDGE, "COUNT_EDGE"},
+                                       {&Forloop::LOAD_EDGE, "LOAD_EDGE"},
+                                       {&Forloop::NEXT_EDGE, "NEXT_EDGE"},
+                                       {&Forloop::END_EDGE, "END_EDGE"}});
+}
 inline State heron_layout() {
-    State m;
-    Forloop &p = heron_ix;
-    forloop_vars(m, p);
-    p.END_EDGE = m.edge("END_EDGE");
-    p.NEXT_EDGE = m.edge("NEXT_EDGE");
-    p.COUNT_EDGE = m.edge("COUNT_EDGE");
-    p.LOAD_EDGE = m.edge("LOAD_EDGE");
-    p.FIRST_STEP_EDGE = m.edge("FIRST_STEP_EDGE");
-    p.START_EDGE = m.edge("START_EDGE");
-    return m;
+    return forloop_layout(heron_ix, {{&Forloop::END_EDGE, "END_EDGE"},
+                                     {&Forloop::NEXT_EDGE, "NEXT_EDGE"},
+                                     {&Forloop::COUNT_EDGE, "COUNT_EDGE"},
+                                     {&Forloop::LOAD_EDGE, "LOAD_EDGE"},
+                                     {&Forloop::FIRST_STEP_EDGE, "FIRST_STEP_EDGE"},
+                                     {&Forloop::START_EDGE, "START_EDGE"}});
 }
 inline void forloop_init(State &m, const Forloop &p, bool retain) {
     for (int i = p.START; i <= p.START_COPY; i++) m.init(i, retain);

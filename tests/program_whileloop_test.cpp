@@ -20,13 +20,8 @@ std::vector<Change> plover_run(int k, int n, int d = 100) {
                              {k, "ACTIVE_EDGE.Q", 1},    {k + 1, "ACTIVE_EDGE.Q", 0}};
     for (int i = 1; i <= n; i++) {
         int done = k + (d + 2) * (i - 1) + d;
-        c.insert(c.end(), {{done, "STEP_DONE", 1}, {done, "STEP_TIMER.PHASE", 2}, {done + 1, "STEP_DONE", 0},
-                           {done + 1, "STEP_TIMING", 0}, {done + 1, "STEP_TIMER.PHASE", 0}});
-        if (i < n)
-            c.insert(c.end(), {{done + 1, "NEXT_STEP", 1}, {done + 2, "NEXT_STEP", 0}, {done + 2, "STEP_TIMING", 1},
-                               {done + 2, "STEP_TIMER.PHASE", 1}});
-        else
-            c.insert(c.end(), {{done + 1, "LOOP_END", 1}, {done + 2, "LOOP_ACTIVE", 0}, {done + 2, "LOOP_END", 0}});
+        c.insert(c.end(), {{done, "STEP_DONE", 1}, {done, "STEP_TIMER.PHASE", 2}});
+        expect_step_end(c, done, i == n);
     }
     return c;
 }
