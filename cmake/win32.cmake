@@ -16,7 +16,7 @@ function(plc_add_library target output_dir platform)
   target_compile_options(${target}_probe PRIVATE ${PLC_RUNTIME_FLAGS})
   target_link_libraries(${target}_probe PRIVATE iec_std)
   target_link_options(${target}_probe PRIVATE -Wl,--export-all-symbols
-                      -Wl,--exclude-libs,libwinpthread.a:libpthread.a)
+                      -Wl,--exclude-libs,libwinpthread.a:libpthread.a:libgcc.a:libgcc_eh.a:libstdc++.a:libmingwex.a:libmingw32.a)
   set_target_properties(${target}_probe PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${probe_dir}
                         ARCHIVE_OUTPUT_DIRECTORY ${probe_dir})
   set(def ${probe_dir}/${target}.def)

@@ -1,5 +1,6 @@
 // plat_win32.cpp - Windows backend of the platform layer (kernel objects behind checked tokens).
 #include "../plat.h"
+#include "../plat_seam.h"
 #include "plat_win32.h"
 
 #include <windows.h>
@@ -24,6 +25,7 @@ namespace {
 bool seam_fails(plat_op op); // defined below, per build
 bool seam_clock(int32_t *s, int32_t *ms);
 void seam_timer_set(int64_t due, int32_t period);
+void seam_hook(int32_t point);
 
 // The error code of the thread's last failure is its Win32 last-error value.
 int32_t fail_with(int32_t code) {
@@ -53,6 +55,23 @@ bool decode(plat_handle h, kind k, int *slot, uint32_t *gen) {
 // Creation and the thread table; waits, releases and closes of semaphores and timers never take
 // it (they are lock-free on the slot's state word).
 SRWLOCK pool_lock = SRWLOCK_INIT;
+SRWLOCK arm_lock = SRWLOCK_INIT; // serialises the timer arms, never taken by a wait
+
+int64_t qpc_frequency() {
+    static const int64_t f = [] {
+        LARGE_INTEGER li;
+        QueryPerformanceFrequency(&li);
+        return int64_t(li.QuadPart);
+    }();
+    return f;
+}
+
+int64_t monotonic_now() {
+    LARGE_INTEGER li;
+    QueryPerformanceCounter(&li);
+    int64_t f = qpc_frequency(), c = int64_t(li.QuadPart);
+    return (c / f) * 1000000000 + (c % f) * 1000000000 / f;
+}
 
 // ---- semaphores and timers: a kernel object and a close event ------------------------------
 //
@@ -67,6 +86,12 @@ struct object_slot {
     std::atomic<uint32_t> state;
     std::atomic<bool> live; // object and closed still need CloseHandle
     HANDLE object, closed;
+    // A timer's schedule (plat_monotonic_ns clock), rewritten by each arm under a sequence count
+    // (odd while rewritten) so that the waiting scan thread reads it without a lock.
+    std::atomic<uint32_t> arm_seq;
+    std::atomic<int64_t> first_ns, period_ns;
+    uint32_t served_seq; // of the waiting thread only: the arm its last wake served,
+    int64_t served;      // and the index of the expiry that wake served
 };
 object_slot sems[SLOTS], timers[SLOTS];
 
@@ -207,6 +232,7 @@ int32_t plat_sem_wait(plat_handle h, int32_t timeout) {
     DWORD r = timeout == PLAT_WAIT_TRY
                   ? WaitForSingleObject(s->object, 0)
                   : WaitForMultipleObjects(2, both, FALSE, timeout < 0 ? INFINITE : DWORD(timeout));
+    if (r == WAIT_OBJECT_0 && timeout != PLAT_WAIT_TRY) seam_hook(PLAT_SEAM_SEM_TAKEN);
     object_leave(s);
     if (r == WAIT_OBJECT_0) return 0;
     if (r == WAIT_TIMEOUT) return fail_with(WAIT_TIMEOUT);
@@ -216,7 +242,8 @@ int32_t plat_sem_wait(plat_handle h, int32_t timeout) {
 void plat_sem_release(plat_handle h) {
     object_slot *s = object_enter(h, KIND_SEM);
     if (!s) return;
-    ReleaseSemaphore(s->object, 1, nullptr); // fails at the maximum: that release is lost
+    // Fails at the maximum: that release is lost.
+    if (ReleaseSemaphore(s->object, 1, nullptr)) seam_hook(PLAT_SEAM_SEM_RELEASE);
     object_leave(s);
 }
 
@@ -245,8 +272,16 @@ int32_t plat_timer_set(plat_handle h, int64_t due_100ns, int32_t period_ms) {
     // and its later expiries keep the phase of the due time.
     LARGE_INTEGER due;
     due.QuadPart = due_100ns < 0 ? due_100ns : -1;
-    BOOL ok = SetWaitableTimer(t->object, &due, period_ms < 1 ? 1 : period_ms, nullptr, nullptr, FALSE);
+    int32_t period = period_ms < 1 ? 1 : period_ms;
+    AcquireSRWLockExclusive(&arm_lock);
+    int64_t delay_ns = due_100ns < 0 ? (due_100ns < -(INT64_MAX / 200) ? INT64_MAX / 2 : -due_100ns * 100) : 0;
+    t->arm_seq.fetch_add(1, std::memory_order_acq_rel);
+    t->first_ns.store(monotonic_now() + delay_ns, std::memory_order_relaxed);
+    t->period_ns.store(int64_t(period) * 1000000, std::memory_order_relaxed);
+    BOOL ok = SetWaitableTimer(t->object, &due, period, nullptr, nullptr, FALSE);
     int32_t err = ok ? 0 : int32_t(GetLastError());
+    t->arm_seq.fetch_add(1, std::memory_order_release);
+    ReleaseSRWLockExclusive(&arm_lock);
     object_leave(t);
     if (!ok) {
         fail_with(err);
@@ -255,19 +290,60 @@ int32_t plat_timer_set(plat_handle h, int64_t due_100ns, int32_t period_ms) {
     return 1;
 }
 
-int32_t plat_timer_wait(plat_handle h) {
+int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
     object_slot *t = object_enter(h, KIND_TIMER);
     if (!t) return fail_with(ERROR_INVALID_HANDLE);
     HANDLE both[2] = {t->closed, t->object}; // a close wins over an expiry
     DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (r != WAIT_OBJECT_0 + 1) {
+        object_leave(t);
+        return fail_with(r == WAIT_OBJECT_0 ? ERROR_INVALID_HANDLE : int32_t(GetLastError()));
+    }
+    seam_hook(PLAT_SEAM_TIMER_POLLED);
+    if (out) {
+        // The timer does not count its expiries: they follow from the arm's schedule. The
+        // kernel's timer and this clock may differ by a little, so a wake up to `slack` before
+        // an expiry's time serves that expiry and counts as woken at it.
+        int64_t woke = monotonic_now(), first, period;
+        uint32_t seq;
+        do {
+            seq = t->arm_seq.load(std::memory_order_acquire);
+            first = t->first_ns.load(std::memory_order_relaxed);
+            period = t->period_ns.load(std::memory_order_relaxed);
+        } while ((seq & 1) || seq != t->arm_seq.load(std::memory_order_acquire));
+        int64_t slack = period / 4 < 2000000 ? period / 4 : 2000000;
+        int64_t index = woke + slack < first ? 0 : (woke + slack - first) / period;
+        if (seq != t->served_seq) { // a new arm: its first wake serves expiries 0..index
+            t->served_seq = seq;
+            t->served = -1;
+        }
+        int64_t count = index - t->served;
+        if (count < 1) { // no new expiry by this clock: the timer's own word counts
+            count = 1;
+            index = t->served + 1;
+        }
+        t->served = index;
+        int64_t due = first + index * period;
+        out->due_ns = due;
+        out->woke_ns = woke < due ? due : woke;
+        out->expiries = count > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(count);
+        out->reserved = 0;
+    }
     object_leave(t);
-    if (r == WAIT_OBJECT_0 + 1) return 0;
-    return fail_with(r == WAIT_OBJECT_0 ? ERROR_INVALID_HANDLE : int32_t(GetLastError()));
+    return 0;
 }
+
+int32_t plat_timer_wait(plat_handle h) { return plat_timer_wait_expiry(h, nullptr); }
 
 void plat_timer_close(plat_handle h) { object_close(h, KIND_TIMER); }
 
 plat_handle plat_thread_create(void (*fn)(void *), void *arg) {
+    return plat_thread_create_rt(fn, arg, 0, -1, nullptr);
+}
+
+plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priority, int32_t cpu,
+                                  plat_rt_refusal *refused) {
+    if (refused) *refused = plat_rt_refusal{0, 0};
     if (seam_fails(PLAT_OP_THREAD_CREATE)) return nullptr;
     AcquireSRWLockExclusive(&pool_lock);
     for (int i = 0; i < SLOTS; i++) {
@@ -282,7 +358,7 @@ plat_handle plat_thread_create(void (*fn)(void *), void *arg) {
         t->fn = fn;
         t->arg = arg;
         t->done = done;
-        t->thread = CreateThread(nullptr, 0, thread_trampoline, t, 0, nullptr);
+        t->thread = CreateThread(nullptr, 0, thread_trampoline, t, CREATE_SUSPENDED, nullptr);
         if (!t->thread) {
             int32_t err = int32_t(GetLastError());
             CloseHandle(done);
@@ -291,6 +367,20 @@ plat_handle plat_thread_create(void (*fn)(void *), void *arg) {
             fail_with(err);
             return nullptr;
         }
+        // The real-time class of a thread here is the highest priority of its process's class;
+        // what the OS refuses is dropped and reported, and the thread runs anyway.
+        if (priority > 0 && !SetThreadPriority(t->thread, THREAD_PRIORITY_TIME_CRITICAL) && refused)
+            refused->policy_error = int32_t(GetLastError());
+        if (cpu >= 0) {
+            DWORD_PTR process_mask = 0, system_mask = 0;
+            GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+            DWORD_PTR mask = cpu < int32_t(8 * sizeof(DWORD_PTR)) ? DWORD_PTR(1) << cpu : 0;
+            int32_t err = 0;
+            if (!(mask & process_mask)) err = ERROR_INVALID_PARAMETER;
+            else if (!SetThreadAffinityMask(t->thread, mask)) err = int32_t(GetLastError());
+            if (refused) refused->cpu_error = err;
+        }
+        ResumeThread(t->thread);
         plat_handle h = make_handle(KIND_THREAD, i, t->gen);
         ReleaseSRWLockExclusive(&pool_lock);
         return h;
@@ -342,22 +432,29 @@ void plat_cs_init(plat_cs *cs) {
     static_assert(sizeof(CRITICAL_SECTION) <= sizeof(plat_cs), "plat_cs too small");
     InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(cs));
 }
-void plat_cs_enter(plat_cs *cs) { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(cs)); }
+void plat_cs_enter(plat_cs *cs) {
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(cs));
+    seam_hook(PLAT_SEAM_CS_HELD);
+}
 void plat_cs_leave(plat_cs *cs) { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(cs)); }
 void plat_cs_delete(plat_cs *cs) { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(cs)); }
 
 int32_t plat_cas32(int32_t *location, int32_t expected, int32_t replacement) {
+    seam_hook(PLAT_SEAM_CAS);
     return int32_t(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(location),
                                               LONG(replacement), LONG(expected)));
 }
 
 void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
+    seam_hook(PLAT_SEAM_CLOCK);
     if (seam_clock(seconds, milliseconds)) return;
     struct _timeb now;
     _ftime(&now);
     *seconds = int32_t(now.time);
     *milliseconds = int32_t(now.millitm);
 }
+
+int64_t plat_monotonic_ns(void) { return monotonic_now(); }
 
 void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
