@@ -128,4 +128,12 @@ typedef struct plat_rt_refusal {
 PLAT_API plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priority, int32_t cpu,
                                            plat_rt_refusal *refused);
 
+// ---- Log support --------------------------------------------------------------------------------
+
+// An identifier of the calling thread: never 0, and unique among the threads that are running.
+PLAT_API uintptr_t plat_thread_self(void);
+// A point inside a runtime operation (a plat_seam_point) where a test build can run its hook;
+// returns at once in production builds.
+PLAT_API void plat_test_point(int32_t point);
+
 } // extern "C"

@@ -593,6 +593,12 @@ void plat_free(void *block) { free(block); }
 
 int64_t plat_monotonic_ns(void) { return monotonic_now(); }
 
+uintptr_t plat_thread_self(void) { return uintptr_t(pthread_self()); }
+
+void plat_test_point(int32_t point) {
+    if (point >= 0 && point < PLAT_SEAM_POINT_COUNT) seam_hook(point);
+}
+
 } // extern "C"
 
 #include "plat_seam_impl.inc"
