@@ -456,6 +456,12 @@ void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
 
 int64_t plat_monotonic_ns(void) { return monotonic_now(); }
 
+uintptr_t plat_thread_self(void) { return uintptr_t(GetCurrentThreadId()); } // never 0
+
+void plat_test_point(int32_t point) {
+    if (point >= 0 && point < PLAT_SEAM_POINT_COUNT) seam_hook(point);
+}
+
 void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return int32_t(GetLastError()); }
