@@ -1,11 +1,6 @@
 // plc_host_test.cpp - the plc-host binary on the real libraries: output, VCD, CSV and error cases.
 #include "harness.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,7 +14,7 @@ using namespace plc_test;
 
 namespace {
 
-const std::string HOST = std::string(PLC_BUILD_DIR) + "/plc-host";
+const std::string HOST = std::string(PLC_BUILD_DIR) + "/plc-host" + executable_suffix;
 const std::string KESTREL = library_path("app_kestrel");
 
 struct Result {
@@ -42,27 +37,11 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 // Starts plc-host in the current directory with its output going to out.txt and err.txt.
-pid_t spawn(const std::vector<std::string> &args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv{const_cast<char *>(HOST.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HOST.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+Child spawn(const std::vector<std::string> &args) { return spawn_child(HOST, args, "out.txt", "err.txt"); }
 
-Result finish(pid_t pid) {
+Result finish(Child child) {
     Result r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.code = wait_child(child);
     r.out = slurp("out.txt");
     r.err = slurp("err.txt");
     return r;
@@ -184,7 +163,8 @@ std::vector<std::string> deliverables() {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(PLC_BUILD_DIR)) {
         std::string n = e.path().filename().string();
-        if (n.rfind("app_", 0) == 0 && e.path().extension() == ".so") names.push_back(n.substr(0, n.size() - 3));
+        std::string ext = e.path().extension().string();
+        if (n.rfind("app_", 0) == 0 && ext == library_suffix) names.push_back(n.substr(0, n.size() - ext.size()));
     }
     return names;
 }
@@ -374,7 +354,7 @@ TEST(PlcHost, RunsEveryDeliverable) {
         EXPECT_EQ(first.size(), PLC_VAR(lib, dbgvardsc_count)) << name;
         EXPECT_TRUE(first.count(info[0].name)) << name;
         // The Python thread is served and ends with the stop, where the library has the bridge.
-        bool bridge = dlsym(lib.handle, "PythonIterator") != nullptr;
+        bool bridge = lib.find("PythonIterator") != nullptr;
         bool embedded = host({"eval", "1"}).code == 0;
         if (bridge && embedded) EXPECT_NE(r.out.find("python: 0 requests evaluated"), std::string::npos) << r.out;
         else EXPECT_NE(r.out.find("python: "), std::string::npos);
@@ -385,8 +365,8 @@ TEST(PlcHost, RunsEveryDeliverable) {
 // Each bad command line: one line on standard error, exit code 2, nothing started or written.
 TEST(PlcHost, ErrorsAreOneLineAndStartNothing) {
     TempDir dir;
-    Dl_info math{};
-    ASSERT_NE(dladdr(reinterpret_cast<void *>(static_cast<double (*)(double)>(&::cos)), &math), 0);
+    const std::string system_lib = system_library_path();
+    ASSERT_NE(system_lib, "");
     { std::ofstream("fake.so") << "not a library\n"; }
     const struct {
         std::vector<std::string> args;
@@ -415,8 +395,8 @@ TEST(PlcHost, ErrorsAreOneLineAndStartNothing) {
         {{}, "missing command"},
         {{"run", "no_such_dir/app_nothing.so", "--for", "1s"}, "cannot load no_such_dir/app_nothing.so"},
         {{"run", "fake.so", "--for", "1s"}, "cannot load fake.so"},
-        {{"run", math.dli_fname, "--for", "1s"}, "is not a PLC library: it does not export startPLC"},
-        {{"vars", math.dli_fname}, "is not a PLC library"},
+        {{"run", system_lib, "--for", "1s"}, "is not a PLC library: it does not export startPLC"},
+        {{"vars", system_lib}, "is not a PLC library"},
     };
     for (const auto &c : cases) {
         std::string shown;
@@ -436,11 +416,15 @@ TEST(PlcHost, ErrorsAreOneLineAndStartNothing) {
 // Ctrl-C stops a run without --for cleanly, with the summary.
 TEST(PlcHost, CtrlCStopsCleanly) {
     TempDir dir;
-    pid_t pid = spawn({"run", KESTREL, "--trace", "START"});
+    Child pid = spawn({"run", KESTREL, "--trace", "START"});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (slurp("out.txt").find(" START=FALSE") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGINT);
+    if (!interrupt_child(pid)) {
+        kill_child(pid);
+        finish(pid);
+        GTEST_SKIP() << "Ctrl-C cannot be sent to one child process here (a console event reaches a whole group)";
+    }
     Result r = finish(pid);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("(Ctrl-C)"), std::string::npos) << r.out;
@@ -474,7 +458,7 @@ TEST(PlcHost, VcdLoadsInGtkwavesReader) {
 // Python thread answers, the block picks the answer up and its LOGGER logs it at level 2.
 TEST(PlcHost, EmbeddedPythonAnswersAnEvalBlockOfTheProgram) {
     TempDir dir;
-    const std::string probe = std::string(PLC_BUILD_DIR) + "/test/app_pyprobe.so";
+    const std::string probe = std::string(PLC_BUILD_DIR) + "/test/app_pyprobe" + library_suffix;
     Result r = host({"run", probe, "--for", "600ms", "--force", "CODE='6*7'", "--force", "TRIG=TRUE@100ms",
                      "--trace", "TRIG,ACK,RESULT"});
     if (r.out.find("no Python thread") != std::string::npos) GTEST_SKIP() << "built without Python";

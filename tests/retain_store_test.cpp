@@ -3,7 +3,8 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 using namespace plc_test;
 
@@ -285,9 +286,9 @@ TEST(RetainSave, NothingRetainedMeansNoFileIsEverTouched) {
 TEST(RetainSave, AFileThatCannotBeCreatedIsReportedAndTheScanGoesOn) {
     Kestrel k;
     // Both names taken by directories that rename cannot replace and fopen cannot open.
-    ASSERT_EQ(mkdir("retain_buffer_file", 0700), 0);
-    ASSERT_EQ(mkdir("retain_buffer_file.bak", 0700), 0);
-    ASSERT_EQ(mkdir("retain_buffer_file.bak/keep", 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("retain_buffer_file"));
+    ASSERT_TRUE(std::filesystem::create_directory("retain_buffer_file.bak"));
+    ASSERT_TRUE(std::filesystem::create_directory("retain_buffer_file.bak/keep"));
     k.init();
     testing::internal::CaptureStderr();
     k.publish_at(BASE_CLOCK_MS);
