@@ -5,6 +5,7 @@
 #include "py_serve.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace host {
@@ -30,6 +31,7 @@ PyObject *space = nullptr;    // the requests' globals
 
 std::thread worker;
 std::atomic<uint64_t> served{0};
+std::atomic<bool> worker_done{false};
 
 bool interpreter_ready() {
     if (serve_fn) return true;
@@ -66,6 +68,7 @@ void serve(decltype(&PythonIterator) iterator) {
         request = iterator(result.c_str(), &id); // result stays alive until this call returns
     }
     shut_down();
+    worker_done = true;
 }
 
 } // namespace
@@ -96,13 +99,24 @@ bool py_start(decltype(&PythonIterator) iterator, std::string *note) {
         return false;
     }
     served = 0;
+    worker_done = false;
     worker = std::thread(serve, iterator);
     return true;
 }
 
-uint64_t py_join() {
-    if (worker.joinable()) worker.join();
-    return served;
+bool py_stop(int grace_ms) {
+    if (!worker.joinable()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    while (!worker_done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!worker_done) {
+        worker.detach();
+        return false;
+    }
+    worker.join();
+    return true;
 }
+
+uint64_t py_served() { return served; }
 
 } // namespace host
