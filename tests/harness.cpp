@@ -46,6 +46,8 @@ Lib load_fresh(const std::string &name, bool seam, int mode) {
     lib.handle = dlopen(lib.path.c_str(), mode);
     if (!lib.handle) ADD_FAILURE() << "dlopen " << lib.path << ": " << dlerror();
     fs::remove(copy); // the loaded image stays valid
+    std::error_code ec;
+    fs::remove(dir, ec); // once empty; nothing of a test run stays in the temporary directory
     return lib;
 }
 

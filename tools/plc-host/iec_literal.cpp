@@ -79,10 +79,10 @@ bool store_ns(int64_t ns, uint8_t *out) {
 
 // Digits in base with '_' between them, into *v; false on an empty, bad or too large number.
 bool parse_digits(const std::string &s, unsigned base, uint64_t *v) {
-    if (s.empty() || s.front() == '_' || s.back() == '_') return false;
+    if (s.empty() || s.front() == '_' || s.back() == '_' || s.find("__") != std::string::npos) return false;
     uint64_t acc = 0;
     for (char c : s) {
-        if (c == '_') continue;
+        if (c == '_') continue; // one between digits, as a separator
         unsigned d;
         if (c >= '0' && c <= '9') d = unsigned(c - '0');
         else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
@@ -502,7 +502,7 @@ bool parse_literal(int kind, const std::string &input, RawValue *out, std::strin
         if (!strip_prefix(&text, {"DATE", "D"}) || !parse_date(text, &days))
             return *error = expected + " (e.g. D#2024-05-31)", false;
         if (!store_parts(days * S_PER_DAY, 0, out->bytes))
-            return *error = "out of range for DATE (1901-12-13 to 2038-01-19)", false;
+            return *error = "out of range for DATE (1901-12-14 to 2038-01-19)", false;
         return true;
     }
     case TOD: {

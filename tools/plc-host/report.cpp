@@ -71,7 +71,7 @@ void print_retain(const Run &run) {
     FileInfo info;
     std::string why;
     bool fresh = file_info(run.state.current, &info, &why) && info.kind == FILE_REGULAR &&
-                 info.modified_ns >= run.start_wall_ns;
+                 info.modified_ns >= run.stop_wall_ns;
     uint64_t expected = lib.retain_info ? uint64_t(lib.retain_info->hash_size) + lib.retain_info->data_size + 12 : 0;
     if (fresh && (expected == 0 || info.size == expected))
         printf("retain: saved at the stop to %s/retain_buffer_file (%llu bytes)\n", run.state.shown.c_str(),
@@ -80,7 +80,8 @@ void print_retain(const Run &run) {
         printf("retain: the last save is incomplete: %s/retain_buffer_file has %llu bytes, not %llu\n",
                run.state.shown.c_str(), (unsigned long long)info.size, (unsigned long long)expected);
     else
-        printf("retain: NOT saved: %s/retain_buffer_file was not written during this run\n", run.state.shown.c_str());
+        printf("retain: NOT saved at the stop: %s/retain_buffer_file was not written by the final scan\n",
+               run.state.shown.c_str());
 }
 
 } // namespace host

@@ -255,7 +255,6 @@ int command_run(const Options &o) {
     }
 
     uint32_t tick_before = *lib.tick; // no scan thread yet: a plain read is safe
-    run.start_wall_ns = wall_clock_ns() - 10000000; // file times are kept in coarse clock steps
     if (lib.start(0, nullptr) != 0) {
         fprintf(stderr, "plc-host: startPLC failed; nothing recorded\n");
         discard_outputs();
@@ -295,6 +294,7 @@ int command_run(const Options &o) {
     bool output_lost = run.output_lost;
     int64_t ran_ns = since_start_ns();
     run.stopping = true;
+    run.stop_wall_ns = wall_clock_ns() - 10000000; // file times are kept in coarse clock steps
     lib.stop();
     debug_thread.join();
     bool python_ended = !python || py_stop(PYTHON_GRACE_MS);

@@ -33,7 +33,7 @@ struct Run {
     int64_t last_us = -1; // time of the latest trace, so that recorded times strictly increase
     uint64_t malformed = 0;
     StateDir state;
-    int64_t start_wall_ns = 0; // when startPLC was called, by the wall clock of file times
+    int64_t stop_wall_ns = 0; // when stopPLC was called, by the wall clock of file times
 };
 
 // The summary's retain, log and runtime-statistics lines (report.cpp).
