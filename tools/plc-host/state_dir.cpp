@@ -39,7 +39,9 @@ bool state_dir_check(const std::string &given, const std::string &library, State
         std::string why;
         if (!file_info(probe, &info, &why)) return *error = label + ": " + why, false;
         if (info.kind == FILE_MISSING) {
-            probe = dir_part(probe);
+            std::string parent = dir_part(probe);
+            if (parent == probe) return *error = label + ": no such place " + probe, false;
+            probe = parent;
             continue;
         }
         if (info.kind != FILE_DIRECTORY) {
@@ -72,7 +74,7 @@ bool state_dir_enter(const StateDir &dir, std::string *error) {
         FileInfo info;
         std::string why;
         if (!file_info(p, &info, &why)) return *error = "state directory " + dir.shown + ": " + why, false;
-        if (info.kind != FILE_MISSING || p == "/") break;
+        if (info.kind != FILE_MISSING || dir_part(p) == p) break;
         missing.push_back(p);
     }
     for (size_t i = missing.size(); i-- > 0;) {
