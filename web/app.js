@@ -63,7 +63,7 @@ function buildTable() {
       g.dataset.group = group;
       body.append(g);
     }
-    const input = el('input', { className: 'literal', type: 'text', placeholder: v.type === 'BOOL' ? 'TRUE' : '' });
+    const input = el('input', { className: 'literal', type: 'text', placeholder: v.type });
     const force = el('button', { className: 'force', type: 'button', textContent: 'Force',
                                  title: 'hold this value; the program cannot overwrite it' });
     const release = el('button', { className: 'release', type: 'button', textContent: 'Release' });

@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -261,14 +262,23 @@ bool stream_step(StreamClient &c, httplib::DataSink &sink) {
             sink.done();
             return true;
         }
-        uint64_t head = plc_wait_trace(c.cursor, SEND_EVERY_MS);
+        uint64_t head = plc_wait_trace(c.cursor, 0);
         Clock::time_point now = Clock::now();
         bool status_due = c.first || now >= c.next_status;
         bool traces_due = head > c.cursor && now >= c.next_send;
         if (!status_due && !traces_due) {
-            if (now - c.last_write < std::chrono::seconds(10)) continue;
-            c.last_write = now;
-            return sink.write(":\n\n", 3); // keeps idle proxies and the browser's timers content
+            if (now - c.last_write >= std::chrono::seconds(10)) {
+                c.last_write = now;
+                return sink.write(":\n\n", 3); // keeps idle proxies and the browser's timers content
+            }
+            // Sleep until the next batch is due, or wait for a trace until the next status.
+            if (head > c.cursor) {
+                std::this_thread::sleep_until(std::min(c.next_send, c.next_status));
+            } else {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.next_status - now).count();
+                plc_wait_trace(c.cursor, int(std::max<int64_t>(1, std::min<int64_t>(left, SEND_EVERY_MS))));
+            }
+            continue;
         }
         json event = json::object();
         if (traces_due) {
