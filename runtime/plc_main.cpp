@@ -83,7 +83,9 @@ int32_t startPLC(int32_t argc, char **argv) {
     }
     init_ran = true;
     if (__init(argc, argv) != 0) return 1;
-    PLC_SetTimer(int64_t(common_ticktime__), common_ticktime__);
+    // A tick beyond the signed range is a very late first scan, not an immediate one.
+    uint64_t first = common_ticktime__ > uint64_t(INT64_MAX) ? uint64_t(INT64_MAX) : common_ticktime__;
+    PLC_SetTimer(int64_t(first), common_ticktime__);
     PLC_thread = plat_thread_create(PlcLoop, nullptr);
     if (!PLC_thread) {
         printf("startPLC CreateThread error: %d\n", plat_last_error());

@@ -60,7 +60,9 @@ void PlcLoop(void *unused) {
 
 void PLC_SetTimer(int64_t next, uint64_t period) {
     int64_t due = -(next / 100); // relative due time in 100 ns units; not negative expires at once
-    int32_t period_ms = period >= 1000000 ? int32_t(period / 1000000) : 1;
+    // Whole milliseconds, at least 1; a period too long for 32 bits saturates (about 24.8 days).
+    uint64_t ms = period / 1000000;
+    int32_t period_ms = ms < 1 ? 1 : ms > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(ms);
     if (!plat_timer_set(PLC_timer, due, period_ms)) printf("SetWaitableTimer failed (%d)\n", plat_last_error());
 }
 
