@@ -120,8 +120,9 @@ def main():
         # A bad literal shows its message and changes nothing.
         act("START", "force", "TRU")
         message = wait_for("the literal's message",
-                           lambda: (driver.find_element(By.ID, "message").text or None), 2)
-        assert "not a BOOL literal" in message and "START" in message, message
+                           lambda: "not a BOOL literal" in driver.find_element(By.ID, "message").text
+                           and driver.find_element(By.ID, "message").text, 2)
+        assert message == "START := TRU: not a BOOL literal (TRUE or FALSE)", message
         assert "error" in driver.find_element(By.ID, "message").get_attribute("class")
         assert server.status()["forced"] == {"0": "TRUE"}
         assert forced("START") == "TRUE" and value("START") == "TRUE"
@@ -129,14 +130,16 @@ def main():
         # Releasing the force: the marker goes; START keeps its value, the program never writes it.
         act("START", "release")
         wait_for("the force marker gone", lambda: forced("START") == "", 2)
+        wait_for("the release's message", lambda: driver.find_element(By.ID, "message").text == "START released", 2)
         assert server.status()["forced"] == {}
         assert value("START") == "TRUE"
 
         # Write once: START becomes FALSE for good (nothing writes it), without a force.
         act("START", "write", "FALSE")
         wait_for("START FALSE after the write", lambda: value("START") == "FALSE", 2)
-        msg = driver.find_element(By.ID, "message").text
-        assert "START := FALSE for" in msg, msg
+        msg = wait_for("the write's message", lambda: "START := FALSE for" in driver.find_element(By.ID, "message").text
+                       and driver.find_element(By.ID, "message").text, 2)
+        print("write once:", msg)
         assert forced("START") == "" and server.status()["forced"] == {}
 
         # Stop and start again from the page.
