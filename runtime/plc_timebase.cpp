@@ -1,4 +1,5 @@
 // plc_timebase.cpp - the scan thread's loop, the wall clock and the periodic timer arming.
+#include "log.h"
 #include "timebase.h"
 
 #include "../platform/plat.h"
@@ -50,12 +51,14 @@ void PlcLoop(void *unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_relaxed);
+    plc_log_scan_thread(1);
     for (;;) {
         // A failed wait (the timer was closed, or never valid) is the order to stop.
         if (plat_timer_wait(PLC_timer) != 0) shutdown.store(1, std::memory_order_relaxed);
         PLC_timer_notify();
-        if (shutdown.load(std::memory_order_relaxed) != 0) return;
+        if (shutdown.load(std::memory_order_relaxed) != 0) break;
     }
+    plc_log_scan_thread(0);
 }
 
 void PLC_SetTimer(int64_t next, uint64_t period) {
