@@ -147,12 +147,17 @@ const char *usage_text() {
            "                           [--rt PRIORITY[@CPU]] [--no-python] [--quiet]\n"
            "       plc-host vars LIBRARY\n"
            "       plc-host eval TEXT...\n"
+           "       plc-host serve LIBRARY [--listen HOST:PORT] [--state-dir DIR] [--rt PRIORITY[@CPU]]\n"
+           "                              [--plc-id HEX]\n"
            "       plc-host --help\n"
            "\n"
            "run     loads the library, starts the PLC, traces and forces variables, stops at the end of\n"
            "        --for (or on SIGINT/Ctrl-C or SIGTERM) and prints a summary: scans, cycle times, the\n"
            "        runtime's task statistics, traces, Python, log messages, retained values, recordings\n"
            "vars    lists the library's debug variables: index, name, IEC type, type code, retained\n"
+           "serve   starts the PLC and serves a live commissioning page (watch, force, write once,\n"
+           "        trend, log, task statistics) until Ctrl-C; prints the URL with its access token;\n"
+           "        listens on 127.0.0.1:8080 unless --listen gives another address\n"
            "eval    answers each TEXT as the Python thread answers a request (eval, else exec; str())\n"
            "\n"
            "run options (each may be given once, except --force and --trace; --opt=VALUE also works):\n"
@@ -185,7 +190,7 @@ const char *usage_text() {
 bool parse_command_line(int argc, char **argv, Options *o, std::string *error) {
     *o = Options{};
     if (argc < 2) {
-        *error = "missing command (run, vars or eval); try plc-host --help";
+        *error = "missing command (run, vars, eval or serve); try plc-host --help";
         return false;
     }
     std::string command = argv[1];
@@ -205,7 +210,7 @@ bool parse_command_line(int argc, char **argv, Options *o, std::string *error) {
         }
         return true;
     } else {
-        *error = "unknown command '" + command + "' (run, vars or eval); try plc-host --help";
+        *error = "unknown command '" + command + "' (run, vars, eval or serve); try plc-host --help";
         return false;
     }
     std::vector<std::string> seen;

@@ -38,6 +38,7 @@ constexpr struct {
 } // namespace host
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::string(argv[1]) == "serve") return host::command_serve(argc, argv);
     host::Options options;
     std::string error;
     if (!host::parse_command_line(argc, argv, &options, &error)) return host::usage_error(error);

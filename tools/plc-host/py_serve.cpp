@@ -32,6 +32,7 @@ PyObject *space = nullptr;    // the requests' globals
 std::thread worker;
 std::atomic<uint64_t> served{0};
 std::atomic<bool> worker_done{false};
+bool abandoned = false; // a thread was left evaluating a request at a stop
 
 bool interpreter_ready() {
     if (serve_fn) return true;
@@ -98,6 +99,10 @@ bool py_start(decltype(&PythonIterator) iterator, std::string *note) {
         *note = "the library exports no PythonIterator; no Python thread";
         return false;
     }
+    if (worker.joinable() || (abandoned && !worker_done)) {
+        *note = "the Python thread of an earlier start is still evaluating a request; no Python thread";
+        return false;
+    }
     served = 0;
     worker_done = false;
     worker = std::thread(serve, iterator);
@@ -111,6 +116,7 @@ bool py_stop(int grace_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!worker_done) {
         worker.detach();
+        abandoned = true;
         return false;
     }
     worker.join();

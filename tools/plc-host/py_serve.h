@@ -11,7 +11,7 @@ namespace host {
 // Whether this build of plc-host has an embedded interpreter.
 bool py_available();
 // Starts the thread that loops on iterator until it returns null (at stopPLC). False, with *note
-// saying why, when no thread was started.
+// saying why, when no thread was started (also while an abandoned one still runs).
 bool py_start(decltype(&PythonIterator) iterator, std::string *note);
 // After stopPLC: waits at most grace_ms for the thread to end. True when it ended; false when it
 // is still evaluating a request, which is then abandoned: the thread is left running and the
