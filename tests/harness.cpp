@@ -86,8 +86,12 @@ HANDLE inheritable_file(const std::string &path) {
 } // namespace
 
 Child spawn_child(const std::string &program, const std::vector<std::string> &args, const std::string &out,
-                  const std::string &err) {
+                  const std::string &err, const ChildOptions &options) {
     Child child;
+    if (options.stdout_fd >= 0 || options.uid != 0) {
+        ADD_FAILURE() << "descriptor and user options are POSIX only";
+        return child;
+    }
     std::string line = quoted(program);
     for (const std::string &a : args) line += " " + quoted(a);
     HANDLE o = inheritable_file(out), e = inheritable_file(err);
@@ -119,6 +123,15 @@ int wait_child(Child &child) {
     child.id = -1;
     return int(code);
 }
+
+bool poll_child(Child &child, int *code) {
+    if (child.id == -1) return true;
+    if (WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), 0) != WAIT_OBJECT_0) return false;
+    *code = wait_child(child);
+    return true;
+}
+
+bool signal_child(const Child &, int) { return false; }
 
 void kill_child(const Child &child) {
     if (child.id != -1) TerminateProcess(reinterpret_cast<HANDLE>(child.id), 137);
@@ -153,14 +166,15 @@ bool thread_sleeping(ThreadRef thread) {
 const char *const executable_suffix = "";
 
 Child spawn_child(const std::string &program, const std::vector<std::string> &args, const std::string &out,
-                  const std::string &err) {
+                  const std::string &err, const ChildOptions &options) {
     Child child;
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = options.stdout_fd >= 0 ? options.stdout_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
+        if (options.uid != 0 && geteuid() == 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0)) _exit(126);
         std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -178,6 +192,17 @@ int wait_child(Child &child) {
     child.id = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+bool poll_child(Child &child, int *code) {
+    if (child.id <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_t(child.id), &status, WNOHANG) != pid_t(child.id)) return false;
+    child.id = -1;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool signal_child(const Child &child, int signal) { return child.id > 0 && kill(pid_t(child.id), signal) == 0; }
 
 void kill_child(const Child &child) {
     if (child.id > 0) kill(pid_t(child.id), SIGKILL);
@@ -215,6 +240,7 @@ void Lib::close() {
     if (!remove_at_close.empty()) {
         std::error_code ec;
         fs::remove(remove_at_close, ec);
+        fs::remove(fs::path(remove_at_close).parent_path(), ec); // once empty
         remove_at_close.clear();
     }
 }
@@ -245,6 +271,7 @@ Lib load_fresh(const std::string &name, bool seam, int mode) {
     if (remove_while_loaded || !lib.handle) {
         std::error_code ec;
         fs::remove(copy, ec);
+        fs::remove(dir, ec); // once empty; nothing of a test run stays in the temporary directory
     } else {
         lib.remove_at_close = lib.path;
     }

@@ -58,12 +58,22 @@ extern const char *const executable_suffix;
 struct Child {
     intptr_t id = -1; // pid, or the process handle on Windows
 };
+// POSIX only: a descriptor to take as standard output instead of the file, and a user (and
+// group of the same number) to become when the test runs as root.
+struct ChildOptions {
+    int stdout_fd = -1;
+    unsigned uid = 0;
+};
 // Starts program with args; its standard output and error go to the files out and err
 // (created or truncated in the current directory when relative). id stays -1 on failure.
 Child spawn_child(const std::string &program, const std::vector<std::string> &args,
-                  const std::string &out, const std::string &err);
+                  const std::string &out, const std::string &err, const ChildOptions &options = {});
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 int wait_child(Child &child);
+// True (and *code set as wait_child does) when the child has ended; false while it runs.
+bool poll_child(Child &child, int *code);
+// Sends a POSIX signal; false where there are none (Windows).
+bool signal_child(const Child &child, int signal);
 // Ends the child at once, as a crash would (SIGKILL, TerminateProcess).
 void kill_child(const Child &child);
 // Asks the child to stop as Ctrl-C does; false where the system cannot send that to a child.
