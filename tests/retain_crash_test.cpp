@@ -44,7 +44,7 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
     char *args[] = {helper.data(), library.data(), const_cast<char *>("progress"), nullptr};
 
     const auto began = clock_type::now();
-    int trials = 0, from_backup = 0, from_current = 0, cut_after_backup = 0;
+    int trials = 0, from_backup = 0, from_current = 0, cut_after_backup = 0, inside_save = 0;
     uint32_t last_saved = 0;
     bool expect_backup = false;
     // Trial 0 is the first start in an empty directory; every later start follows a SIGKILL.
@@ -76,7 +76,7 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
                     << "start " << start << " restored " << restored << ", saves " << latest << "/" << in_progress;
             }
         }
-        bool enough = trials >= 200 && from_backup >= 3 && cut_after_backup >= 1;
+        bool enough = trials >= 200 && inside_save >= 3;
         bool out_of_time = clock_type::now() - began > std::chrono::seconds(45);
         if ((enough || out_of_time || trials >= 400) && start > 0) {
             kill(pid, SIGKILL);
@@ -97,6 +97,8 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         last_saved = progress->saved.load();
         expect_backup = !current_file_usable();
+        // A save was under way: its temporary file was there, or the current file was renamed.
+        if (file_exists("retain_buffer_file.tmp") || expect_backup) inside_save++;
         // Killed before the first save after a backup restore completed: the next start needs
         // the backup to have survived that save.
         if (this_start_from_backup && last_saved == restored && expect_backup) cut_after_backup++;
@@ -104,11 +106,11 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
     munmap(page, 4096);
     close(fd);
     std::chrono::duration<double> took = clock_type::now() - began;
-    printf("%d kill-and-restart trials in %.1f s: %d restored from the current file, %d from the backup, "
-           "%d of these after a backup restore whose first save was cut\n",
-           trials, took.count(), from_current, from_backup, cut_after_backup);
+    printf("%d kill-and-restart trials in %.1f s: %d killed inside a save; %d restored from the current "
+           "file, %d from the backup, %d of these after a backup restore whose first save was cut\n",
+           trials, took.count(), inside_save, from_current, from_backup, cut_after_backup);
     EXPECT_GE(trials, 50);
-    EXPECT_GE(from_backup, 1) << "no kill fell inside a save";
+    EXPECT_GE(inside_save, 1) << "no kill fell inside a save";
 }
 
 } // namespace

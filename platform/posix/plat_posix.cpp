@@ -431,4 +431,5 @@ void plat_free(void *block) { free(block); }
 
 } // extern "C"
 
+#include "plat_posix_files.inc"
 #include "plat_seam_impl.inc"
