@@ -114,3 +114,84 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
 }
 
 } // namespace
+
+namespace {
+
+// What a start of a fresh app_kestrel in the current directory restores: the seven M bits, and
+// whether it used defaults.
+uint32_t restored_here(uint32_t *defaults) {
+    Lib lib = load_fresh("app_kestrel", true);
+    PLC_FN(lib, config_init__)();
+    PLC_FN(lib, __init_debug)();
+    const DbgVarDesc *table = PLC_ARRAY(lib, const DbgVarDesc, dbgvardsc);
+    uint32_t bits = 0;
+    for (int i = 0; i < 7; i++)
+        bits |= uint32_t(*static_cast<const uint8_t *>(table[var_index(lib, CRASH_M_FIELDS[i])].cell) & 1) << i;
+    *defaults = PLC_FN(lib, GetLogCount)(1);
+    PLC_FN(lib, __cleanup_debug)();
+    lib.close();
+    return bits;
+}
+
+// Runs the helper in the current directory and returns its wait status.
+int run_helper(const std::vector<std::string> &extra) {
+    std::string helper = RETAIN_CRASH_HELPER, library = library_path("app_kestrel", true);
+    std::vector<std::string> words = {helper, library, "progress"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char *> args;
+    for (std::string &w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A full disk, as the OS makes it: the helper may write at most K bytes per file. For each K up
+// to the size of a save, one failed save then a stop (which saves again), or three failed saves
+// then a kill: the next start restores the last good save, and both files are as they were.
+TEST(RetainDiskFull, EveryCutOfTheFileByTheSizeLimitKeepsTheLastGoodSave) {
+    TempDir dir;
+    int fd = open("progress", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto *progress = static_cast<CrashProgress *>(page);
+    const size_t file_size = kestrel_file(0).size();
+    for (const char *mode : {"stop", "kill"}) {
+        for (size_t limit = 0; limit <= file_size; limit++) {
+            SCOPED_TRACE(std::string(mode) + ", at most " + std::to_string(limit) + " bytes");
+            // Two good saves first: 0x15 in the backup, 0x2A in the current file.
+            write_file("retain_buffer_file.bak", kestrel_file(0x15));
+            write_file("retain_buffer_file", kestrel_file(0x2A));
+            memset(page, 0, 4096);
+            int status = run_helper({"fsize", std::to_string(limit), mode});
+            if (std::string(mode) == "stop") {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            }
+            EXPECT_EQ(progress->restored.load(), 0x2Au);
+            uint32_t saves = std::string(mode) == "stop" ? 2 : 3;
+            bool fits = limit >= file_size;
+            EXPECT_EQ(progress->saves_failed.load(), fits ? 0u : saves);
+            EXPECT_EQ(progress->saves_ok.load(), fits ? saves : 0u);
+            if (!fits) {
+                EXPECT_EQ(progress->last_error.load(), EFBIG);
+                EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x2A));
+                EXPECT_EQ(read_file("retain_buffer_file.bak"), kestrel_file(0x15));
+            }
+            EXPECT_FALSE(file_exists("retain_buffer_file.tmp"));
+            // The next start, without the limit, in this directory.
+            uint32_t defaults = 1;
+            EXPECT_EQ(restored_here(&defaults), fits ? progress->saved.load() & 127 : 0x2Au);
+            EXPECT_EQ(defaults, 0u);
+        }
+    }
+    munmap(page, 4096);
+    close(fd);
+}
+
+} // namespace
