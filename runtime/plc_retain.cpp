@@ -210,6 +210,7 @@ int32_t CheckFilehash(void) {
     // A file sized for another set of retained variables would put its bytes into the wrong ones.
     if (le32_get(restore_image) != retain_info.data_size) return 0;
     if (le32_get(restore_image + 4) != retain_info.hash_size) return 0;
+    if (retain_info.hash_size == 0) return 1; // (and then there may be no block at all)
     return memcmp(restore_image + 8, retain_info.hash, retain_info.hash_size) == 0 ? 1 : 0;
 }
 
