@@ -75,13 +75,6 @@ uint8_t identity_byte(const char *id, size_t pos, size_t *skipped) {
     return uint8_t(negative ? 0u - value : value);
 }
 
-// A host may unload the library after a start that was never cleaned up (a failed start, or
-// __init driven directly): the writer ends and the identity block goes with the library.
-__attribute__((destructor)) void retain_unload() {
-    plc_writer_stop();
-    plat_free(retain_info.hash);
-}
-
 // Set when this start could not allocate its identity bytes: without them no file can be
 // checked or written, so the store neither restores nor saves and leaves both files alone.
 bool identity_missing = false;
@@ -111,6 +104,15 @@ int32_t file_result(int32_t read_result) {
 } // namespace
 
 extern "C" {
+
+// A host may unload the library after a start that was never cleaned up (a failed start, or
+// __init driven directly): the writer ends and the identity block goes with the library.
+void plc_retain_unload(void) {
+    plc_writer_stop();
+    plat_free(retain_info.hash);
+    retain_info.hash = nullptr;
+    drop_restore_image();
+}
 
 RetainInfo retain_info = {0, 0, nullptr, 0, 0};
 FILE *retain_buffer = nullptr; // no stdio stream is used any more; stays null for hosts that look

@@ -48,11 +48,28 @@ bool writer_made = false; // the thread of this start exists (control thread onl
 bool current_valid = false;
 bool failing = false; // in a run of failed saves: only its first one is logged
 
-plat_cs status_lock;
+// The status under a sequence count: odd while it changes. Written by one thread at a time (the
+// control thread at a start, then the writer), read by any host thread, which never waits.
+std::atomic<uint32_t> status_seq{0};
 PlcRetainStatus status = {PLC_RETAIN_FROM_DEFAULTS, PLC_RETAIN_FILE_NOT_CHECKED, PLC_RETAIN_FILE_NOT_CHECKED,
                           -1, 0, 0, 0, 0};
+constexpr int STATUS_WORDS = sizeof(PlcRetainStatus) / sizeof(int32_t);
+static_assert(sizeof(PlcRetainStatus) == 32, "eight words");
 
-__attribute__((constructor)) void retain_writer_load() { plat_cs_init(&status_lock); }
+int32_t &status_word(PlcRetainStatus *st, int i) { return reinterpret_cast<int32_t *>(st)[i]; }
+
+void status_publish(const PlcRetainStatus &next) {
+    uint32_t seq = status_seq.load(std::memory_order_relaxed);
+    status_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    PlcRetainStatus copy = next;
+    for (int i = 0; i < STATUS_WORDS; i++)
+        std::atomic_ref<int32_t>(status_word(&status, i)).store(status_word(&copy, i), std::memory_order_relaxed);
+    status_seq.store(seq + 2, std::memory_order_release);
+}
+
+// The writer's own copy of the status it publishes (only one thread changes it at a time).
+PlcRetainStatus status_now = status;
 
 uint8_t *slot_image(uint32_t slot) { return plc_retain_images + size_t(slot) * (debug_buffer_size + 4); }
 
@@ -104,11 +121,10 @@ void log_text(const char *text, uint32_t size) { LogMessage(1, text, size); }
 void save_and_report(const uint8_t *image) {
     save_step step = STEP_CREATE;
     int32_t err = save_file(image, &step);
-    plat_cs_enter(&status_lock);
-    status.last_save = err ? 0 : 1;
-    if (err) status.saves_failed++, status.last_error = err;
-    else status.saves_ok++;
-    plat_cs_leave(&status_lock);
+    status_now.last_save = err ? 0 : 1;
+    if (err) status_now.saves_failed++, status_now.last_error = err;
+    else status_now.saves_ok++;
+    status_publish(status_now);
     if (err && !failing) {
         if (step == STEP_CREATE) fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
         char cause[160], text[256];
@@ -185,16 +201,22 @@ void plc_writer_stop(void) {
 }
 
 void plc_retain_status_start(int32_t restored_from, int32_t current_file, int32_t backup_file) {
-    plat_cs_enter(&status_lock);
-    status = {restored_from, current_file, backup_file, -1, 0, 0, 0, 0};
-    plat_cs_leave(&status_lock);
+    status_now = {restored_from, current_file, backup_file, -1, 0, 0, 0, 0};
+    status_publish(status_now);
 }
 
 int32_t PLC_GetRetainStatus(PlcRetainStatus *out) {
     if (!out) return 1;
-    plat_cs_enter(&status_lock);
-    *out = status;
-    plat_cs_leave(&status_lock);
+    PlcRetainStatus copy;
+    for (;;) {
+        uint32_t before = status_seq.load(std::memory_order_acquire);
+        for (int i = 0; i < STATUS_WORDS; i++)
+            status_word(&copy, i) = std::atomic_ref<int32_t>(status_word(&status, i)).load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(before & 1) && status_seq.load(std::memory_order_relaxed) == before) break;
+        plat_thread_yield();
+    }
+    *out = copy;
     return 0;
 }
 

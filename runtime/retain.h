@@ -9,6 +9,9 @@ extern "C" {
 PLC_INTERNAL void plc_retain_step(const void *real, uint32_t size);
 // The restore walk: every retained value read back from the checked file, which is then dropped.
 PLC_INTERNAL void plc_retain_restore(void);
+// Ends the writer and frees what a start left behind when the library is unloaded without a
+// cleanup (a failed start, or __init driven directly).
+PLC_INTERNAL void plc_retain_unload(void);
 
 // ---- The writer thread (plc_retain_writer.cpp) ------------------------------------------------
 // Three image slots of debug_buffer_size + 4 bytes each, defined with the variable table: a

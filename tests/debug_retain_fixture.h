@@ -72,7 +72,8 @@ struct Kestrel {
     decltype(&GetLogCount) log_count = PLC_FN(lib, GetLogCount);
     decltype(&GetLogMessage) log_message = PLC_FN(lib, GetLogMessage);
     decltype(&TypeCodeSize) type_size = PLC_FN(lib, TypeCodeSize);
-    decltype(&plat_seam_set_clock_ms) set_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_clock_ms) set_wall_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_monotonic_ms) set_mono_clock = PLC_FN(lib, plat_seam_set_monotonic_ms);
     decltype(&plat_seam_fail) seam_fail = PLC_FN(lib, plat_seam_fail);
     decltype(&PLC_GetRetainStatus) get_retain_status = PLC_FN(lib, PLC_GetRetainStatus);
     const DbgVarDesc *table = PLC_ARRAY(lib, const DbgVarDesc, dbgvardsc);
@@ -92,6 +93,13 @@ struct Kestrel {
         for (int i = 0; i < 7; i++) m[i] = var_index(lib, M_FIELDS[i]);
     }
     ~Kestrel() { lib.close(); }
+
+    // Both manual clocks at once: the wall clock of the scans and the monotonic clock of the save
+    // schedule read the same milliseconds.
+    void set_clock(int64_t ms) const {
+        set_wall_clock(ms);
+        set_mono_clock(ms);
+    }
 
     uint8_t *cell(int idx) const { return static_cast<uint8_t *>(table[idx].cell); }
     uint8_t &flags(int idx) const { return cell(idx)[type_size(table[idx].type)]; }

@@ -63,7 +63,12 @@ int main(int argc, char **argv) {
     auto status = reinterpret_cast<decltype(&PLC_GetRetainStatus)>(sym(lib, "PLC_GetRetainStatus"));
     auto cleanup = reinterpret_cast<decltype(&__cleanup)>(sym(lib, "__cleanup"));
     auto shutdown = static_cast<int32_t *>(sym(lib, "PLC_shutdown"));
-    auto set_clock = reinterpret_cast<decltype(&plat_seam_set_clock_ms)>(sym(lib, "plat_seam_set_clock_ms"));
+    auto set_wall = reinterpret_cast<decltype(&plat_seam_set_clock_ms)>(sym(lib, "plat_seam_set_clock_ms"));
+    auto set_mono = reinterpret_cast<decltype(&plat_seam_set_monotonic_ms)>(sym(lib, "plat_seam_set_monotonic_ms"));
+    auto set_clock = [&](int64_t ms) { // the save schedule follows the monotonic clock
+        set_wall(ms);
+        set_mono(ms);
+    };
     auto table = static_cast<const DbgVarDesc *>(sym(lib, "dbgvardsc"));
     auto info = static_cast<const DbgVarInfo *>(sym(lib, "dbgvarinfo"));
     uint32_t count = *static_cast<const uint32_t *>(sym(lib, "dbgvardsc_count"));

@@ -25,7 +25,6 @@ struct Store : Kestrel {
     decltype(&plat_seam_power_cut_at) power_cut_at = PLC_FN(lib, plat_seam_power_cut_at);
     decltype(&plat_seam_power_cut_now) power_cut_now = PLC_FN(lib, plat_seam_power_cut_now);
     decltype(&plat_seam_power_is_cut) power_is_cut = PLC_FN(lib, plat_seam_power_is_cut);
-    decltype(&plat_seam_set_monotonic_ms) set_mono = PLC_FN(lib, plat_seam_set_monotonic_ms);
     int64_t now = BASE_CLOCK_MS;
 
     Store() { plc_id = const_cast<char *>("0102"); }
@@ -306,8 +305,8 @@ TEST(RetainSchedule, WallClockStepsDoNotMoveTheSaves) {
         {2002, 0, 1},
     };
     for (const auto &s : steps) {
-        k.set_clock(BASE_CLOCK_MS + s.wall_ms);
-        k.set_mono(5000000 + s.mono_ms);
+        k.set_wall_clock(BASE_CLOCK_MS + s.wall_ms);
+        k.set_mono_clock(5000000 + s.mono_ms);
         EXPECT_EQ(needed(), s.saves) << "at monotonic +" << s.mono_ms << " ms";
     }
     k.cleanup_debug();
