@@ -42,6 +42,7 @@ uint32_t writer_slot = 1; // owned by whoever writes (the writer thread, or the 
 plat_handle writer_thread = nullptr;
 plat_handle writer_wake = nullptr;
 std::atomic<bool> writer_stopping{false};
+std::atomic<bool> writer_running{false}; // the thread has entered writer_main
 bool writer_made = false; // the thread of this start exists (control thread only)
 
 // Writer-side state; set by the control thread before the first handover of a start.
@@ -61,10 +62,10 @@ int32_t &status_word(PlcRetainStatus *st, int i) { return reinterpret_cast<int32
 void status_publish(const PlcRetainStatus &next) {
     uint32_t seq = status_seq.load(std::memory_order_relaxed);
     status_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     PlcRetainStatus copy = next;
+    // Release stores: a reader that sees any new word also sees the odd count before it.
     for (int i = 0; i < STATUS_WORDS; i++)
-        std::atomic_ref<int32_t>(status_word(&status, i)).store(status_word(&copy, i), std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(status_word(&status, i)).store(status_word(&copy, i), std::memory_order_release);
     status_seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -147,6 +148,7 @@ void write_newest() {
 }
 
 void writer_main(void *) {
+    writer_running.store(true, std::memory_order_release);
     for (;;) {
         plat_event_wait(writer_wake, PLAT_WAIT_INFINITE);
         write_newest();
@@ -167,7 +169,12 @@ void plc_writer_start(void) {
     writer_wake = plat_event_create();
     writer_thread = writer_wake ? plat_thread_create(writer_main, nullptr) : nullptr;
     writer_made = writer_thread != nullptr;
-    if (writer_made) return;
+    if (writer_made) {
+        // Until the new thread runs, the OS may hold it in its start-up (on Windows, under the
+        // loader lock); a library unloaded in that moment would wait for it forever.
+        while (!writer_running.load(std::memory_order_acquire)) plat_thread_yield();
+        return;
+    }
     // Without a writer the images wait in the mailbox and the stop writes the last one.
     char cause[160], text[256];
     plat_error_text(plat_last_error(), cause, sizeof cause);
@@ -196,6 +203,7 @@ void plc_writer_stop(void) {
         plat_event_close(writer_wake);
         writer_thread = writer_wake = nullptr;
         writer_made = false;
+        writer_running.store(false, std::memory_order_relaxed);
     }
     write_newest(); // without a thread this is the only save; with one, nothing is left
 }
@@ -210,9 +218,9 @@ int32_t PLC_GetRetainStatus(PlcRetainStatus *out) {
     PlcRetainStatus copy;
     for (;;) {
         uint32_t before = status_seq.load(std::memory_order_acquire);
+        // Acquire loads: the second look at the count cannot move before them.
         for (int i = 0; i < STATUS_WORDS; i++)
-            status_word(&copy, i) = std::atomic_ref<int32_t>(status_word(&status, i)).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            status_word(&copy, i) = std::atomic_ref<int32_t>(status_word(&status, i)).load(std::memory_order_acquire);
         if (!(before & 1) && status_seq.load(std::memory_order_relaxed) == before) break;
         plat_thread_yield();
     }
