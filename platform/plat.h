@@ -7,7 +7,17 @@
 
 #include <stdint.h>
 
-#define PLAT_API __attribute__((visibility("hidden")))
+// Internal names stay out of a library's exports. PE has no hidden visibility: there the build
+// exports from a list that leaves out every plc_ and plat_ name (plat_seam_ aside), so internal
+// helpers keep those prefixes.
+#if defined(_WIN32)
+#define PLAT_HIDDEN
+#define PLAT_EXPORTED
+#else
+#define PLAT_HIDDEN __attribute__((visibility("hidden")))
+#define PLAT_EXPORTED __attribute__((visibility("default")))
+#endif
+#define PLAT_API PLAT_HIDDEN
 
 typedef void *plat_handle;
 
@@ -77,6 +87,15 @@ PLAT_API void plat_numeric_locale_c(void);
 
 // Error code of the calling thread's last failed platform call.
 PLAT_API int32_t plat_last_error(void);
+
+// Moves file `from` to `to`, replacing `to` atomically when it exists. 0 when done, else the
+// OS error code (also for a missing `from`).
+PLAT_API int32_t plat_file_replace(const char *from, const char *to);
+
+// The library's load and unload hooks, defined by the runtime; the backend runs them when the
+// library is loaded and before it is unloaded by its host.
+PLAT_API void plat_hook_load(void);
+PLAT_API void plat_hook_unload(void);
 
 // Heap block for the retain identity (never called on the scan thread).
 PLAT_API void *plat_alloc(uint32_t size);

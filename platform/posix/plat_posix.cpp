@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <linux/futex.h>
@@ -576,6 +577,10 @@ void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
 void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return last_error; }
+
+int32_t plat_file_replace(const char *from, const char *to) {
+    return rename(from, to) == 0 ? 0 : fail_with(errno);
+}
 
 void *plat_alloc(uint32_t size) {
     if (seam_fails(PLAT_OP_ALLOC)) return nullptr;
