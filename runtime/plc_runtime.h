@@ -264,6 +264,27 @@ void GetRetainSizeIterator(const DbgVarDesc *entry);
 void RemindIterator(const DbgVarDesc *entry);
 void RetainIterator(const DbgVarDesc *entry);
 
+/* ---- Retain status (our addition: not part of the original interface) ---------------------
+   How the latest start restored and how saving has gone since; any thread may read it. */
+
+enum { PLC_RETAIN_FROM_DEFAULTS = 0, PLC_RETAIN_FROM_CURRENT = 1, PLC_RETAIN_FROM_BACKUP = 2 };
+enum { PLC_RETAIN_FILE_NOT_CHECKED = -1, /* not looked at in that start */
+       PLC_RETAIN_FILE_OK = 0, PLC_RETAIN_FILE_MISSING = 1, PLC_RETAIN_FILE_NOT_REGULAR = 2,
+       PLC_RETAIN_FILE_BAD_SIZE = 3, PLC_RETAIN_FILE_BAD_CONTENT = 4 /* CRC or identity */,
+       PLC_RETAIN_FILE_UNREADABLE = 5 };
+
+typedef struct PlcRetainStatus {
+    int32_t restored_from;   /* PLC_RETAIN_FROM_*, of the latest start */
+    int32_t current_file;    /* PLC_RETAIN_FILE_* of "retain_buffer_file" at that start */
+    int32_t backup_file;     /* PLC_RETAIN_FILE_* of "retain_buffer_file.bak" (if it was looked at) */
+    int32_t last_save;       /* 1 the latest save succeeded, 0 it failed, -1 none yet */
+    uint32_t saves_ok, saves_failed;   /* since the start */
+    int32_t last_error;      /* OS error code of the latest failed save, 0 if none */
+    int32_t reserved;
+} PlcRetainStatus;
+
+int32_t PLC_GetRetainStatus(PlcRetainStatus *out); /* 0 when filled; non-zero for null */
+
 /* ---- Log rings ----------------------------------------------------------------------------- */
 
 #define LOG_LEVEL_COUNT 4
@@ -288,13 +309,16 @@ extern int64_t LogCursor[LOG_LEVEL_COUNT];
 /* 1 when appended; 0 when refused: too big (the level-0 report is appended instead), a level
    above 3, a null buf with a size above 0 (nothing is read or stored; a null buf of size 0 is an
    empty message), or, on the scan thread only, a message that would lap a copy a host thread has
-   not finished (dropped and counted in PlcTaskStats.log_dropped instead of waited for). */
+   not finished (or that lost the cursor to other writers 64 times in a row): dropped and counted
+   in PlcTaskStats.log_dropped instead of waited for. A host writer waits in those cases. */
 int32_t LogMessage(uint8_t level, const char *buf, uint32_t size);
 uint32_t GetLogCount(uint8_t level); /* 0 for a level above 3 */
 /* 0, touching nothing, for a level above 3, a null tick, tv_sec or tv_nsec, or a null buf with a
    max above 0 (a null buf with max 0 asks for the size alone). */
 uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, uint32_t *tick,
                        uint32_t *tv_sec, uint32_t *tv_nsec);
+/* Waits until the appends in progress have completed (they keep their numbers), then empties each
+   level; the ring bytes stay. */
 void ResetLogCount(void);
 
 /* ---- Python bridge -------------------------------------------------------------------------- */

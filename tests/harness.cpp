@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include <fstream>
@@ -54,6 +55,11 @@ constexpr bool remove_while_loaded = true; // the loaded image stays valid
 } // namespace
 
 const char *const library_suffix = suffix;
+#if defined(_WIN32)
+const bool on_windows = true;
+#else
+const bool on_windows = false;
+#endif
 
 #if defined(_WIN32)
 const char *const executable_suffix = ".exe";
@@ -124,9 +130,11 @@ int wait_child(Child &child) {
     return int(code);
 }
 
-bool poll_child(Child &child, int *code) {
+bool poll_child(Child &child, int *code, int ms) {
     if (child.id == -1) return true;
-    if (WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), 0) != WAIT_OBJECT_0) return false;
+    // One wait, not a polling loop: under Wine every poll is a request to the server the child
+    // needs for its own waits.
+    if (WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), DWORD(ms)) != WAIT_OBJECT_0) return false;
     *code = wait_child(child);
     return true;
 }
@@ -193,10 +201,14 @@ int wait_child(Child &child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool poll_child(Child &child, int *code) {
+bool poll_child(Child &child, int *code, int ms) {
     if (child.id <= 0) return true;
     int status = 0;
-    if (waitpid(pid_t(child.id), &status, WNOHANG) != pid_t(child.id)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (waitpid(pid_t(child.id), &status, WNOHANG) != pid_t(child.id)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     child.id = -1;
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;

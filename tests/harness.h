@@ -33,6 +33,8 @@ struct Lib {
     std::string remove_at_close;
 };
 
+// True in the Windows build (run under Wine in CI), for the few timing tolerances that differ.
+extern const bool on_windows;
 // Suffix of a shared library: ".so", or ".dll" on Windows.
 extern const char *const library_suffix;
 // Path of a built library: build/NAME.so, or build/test/NAME_seam.so with seam = true.
@@ -70,8 +72,9 @@ Child spawn_child(const std::string &program, const std::vector<std::string> &ar
                   const std::string &out, const std::string &err, const ChildOptions &options = {});
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 int wait_child(Child &child);
-// True (and *code set as wait_child does) when the child has ended; false while it runs.
-bool poll_child(Child &child, int *code);
+// True (and *code set as wait_child does) when the child has ended within ms milliseconds;
+// false while it still runs.
+bool poll_child(Child &child, int *code, int ms = 0);
 // Sends a POSIX signal; false where there are none (Windows).
 bool signal_child(const Child &child, int signal);
 // Ends the child at once, as a crash would (SIGKILL, TerminateProcess).

@@ -60,7 +60,7 @@ inline Result finish(Child pid, double limit_s = 30, const Spawn &how = {}) {
     Result r;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        bool done = poll_child(pid, &r.code);
+        bool done = poll_child(pid, &r.code, 100);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (done) break;
         if (r.seconds > limit_s) {
@@ -69,7 +69,6 @@ inline Result finish(Child pid, double limit_s = 30, const Spawn &how = {}) {
             r.code = wait_child(pid);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // Text as written on Linux: a Windows program ends its lines with CR LF.
     auto text = [](const std::string &t) {
