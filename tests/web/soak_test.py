@@ -49,6 +49,24 @@ class Reader(threading.Thread):
             self.error = repr(e)
 
 
+class SlowReader(threading.Thread):
+    """A client on a poor link: 2 kB every half second, far less than the stream sends."""
+
+    def __init__(self, server, stop):
+        super().__init__(daemon=True)
+        self.server, self.stop = server, stop
+        self.bytes = 0
+
+    def run(self):
+        s = socket.create_connection((self.server.host, self.server.port), timeout=10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(f"GET /api/stream?token={self.server.token} HTTP/1.1\r\nHost: {self.server.host}:{self.server.port}\r\n\r\n".encode())
+        while not self.stop.is_set():
+            self.bytes += len(s.recv(2048))
+            time.sleep(0.5)
+        s.close()
+
+
 def figures(server):
     st = server.status()
     task = st.get("task") or {}
@@ -71,6 +89,8 @@ def main():
         readers = [Reader(server, stop) for _ in range(CLIENTS)]
         for r in readers:
             r.start()
+        slow = SlowReader(server, stop)
+        slow.start()
         stalled = socket.create_connection((server.host, server.port))
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.sendall(f"GET /api/stream?token={server.token} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\n\r\n".encode())
@@ -81,6 +101,7 @@ def main():
             time.sleep(5)
             rss.append(figures(server)["rss"])
         b1 = figures(server)
+        during = server.status()["host"]
         stop.set()
         for r in readers:
             r.join(timeout=10)
@@ -117,6 +138,12 @@ def main():
         while server.status()["host"]["streams"] > 0 and time.monotonic() < deadline:
             time.sleep(0.2)
         streams = server.status()["host"]["streams"]
+        print(f"while streaming: {during['streams']} streams open, {during['streams_cut']} cut (the one that never "
+              f"reads), {during['stream_drops']} old updates dropped for the slow client ({slow.bytes} bytes read)")
+        if during["streams_cut"] < 1 or during["streams"] != CLIENTS + 1:
+            failures.append("the client that never reads was not cut off while the others streamed")
+        if during["stream_drops"] == 0:
+            failures.append("the slow client dropped no old updates")
         if streams > 0:
             failures.append(f"{streams} streams still open 10 s after the clients left")
     finally:

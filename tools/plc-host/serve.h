@@ -90,5 +90,8 @@ void http_stop();
 // ---- Host figures from the operating system (serve_os_posix.cpp) ----
 uint64_t host_rss_bytes();
 double host_cpu_seconds();
+// Options of the listening socket, which the accepted ones inherit: the address may be reused at
+// once, and the kernel keeps at most send_buffer_bytes unsent for a client.
+void serve_socket_options(int sock, int send_buffer_bytes);
 
 } // namespace host
