@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -163,7 +164,7 @@ int command_serve(int argc, char **argv) {
         std::filesystem::create_directories(o.state_dir, ec);
         if (!ec) std::filesystem::current_path(o.state_dir, ec);
         if (ec) {
-            http_stop();
+            http_stop(2000);
             return usage_error("--state-dir " + o.state_dir + ": " + ec.message());
         }
     }
@@ -171,7 +172,7 @@ int command_serve(int argc, char **argv) {
     std::signal(SIGTERM, on_signal);
     if (!plc_side_start(&error)) {
         fprintf(stderr, "plc-host: %s\n", error.c_str());
-        http_stop();
+        http_stop(2000);
         return 1;
     }
     printf("plc-host: serving %s (%u variables, tick %.3g ms) until Ctrl-C\n", o.library.c_str(), lib.count(),
@@ -179,7 +180,8 @@ int command_serve(int argc, char **argv) {
     printf("open %s\n", url.c_str());
     fflush(stdout);
     while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    http_stop();
+    // The server gets two seconds to end its connections, then the PLC stops.
+    bool all_ended = http_stop(2000);
     plc_side_stop();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
@@ -187,6 +189,12 @@ int command_serve(int argc, char **argv) {
     printf("stopped (Ctrl-C); traces: %llu received, %llu lost; %u start%s\n", (unsigned long long)f.received,
            (unsigned long long)f.lost, f.starts, f.starts == 1 ? "" : "s");
     fflush(stdout);
+    if (!all_ended) {
+        // A thread still blocked writing to a stalled client would outlive the statics: leave now.
+        printf("a client that stopped reading still held a connection; not waiting for it\n");
+        fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -85,7 +85,9 @@ std::string plc_retain_status_json();
 // ---- HTTP side (serve_http.cpp) ----
 // Reads the page's files, binds the address and starts serving; *url is the one to open.
 bool http_start(const ServeOptions &o, const std::string &token, std::string *url, std::string *error);
-void http_stop();
+// Stops listening and ends the streams; false when connections still held threads after wait_ms
+// (a client that stopped reading, until the write timeout), which the caller then leaves behind.
+bool http_stop(int wait_ms);
 
 // ---- Host figures from the operating system (serve_os_posix.cpp) ----
 uint64_t host_rss_bytes();

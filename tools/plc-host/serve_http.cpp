@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +61,9 @@ struct Http {
     std::atomic<uint64_t> stream_drops{0}, events_sent{0};
     std::atomic<uint64_t> streams_cut{0}; // ended by a failed or timed-out write: gone or stalled
     std::atomic<bool> closing{false};
+    std::mutex ended_lock; // the listener has returned
+    std::condition_variable ended_cv;
+    bool ended = false;
     Clock::time_point t0 = Clock::now();
 };
 
@@ -537,14 +542,26 @@ bool http_start(const ServeOptions &o, const std::string &token, std::string *ur
     http.any_address = bind_host == "0.0.0.0" || bind_host == "::";
     std::string shown = http.any_address ? (bind_host == "::" ? "[::1]" : "127.0.0.1") : http.hosts[0].substr(0, http.hosts[0].size() - p.size());
     *url = "http://" + shown + p + "/?token=" + token;
-    http.listener = std::thread([] { http.server.listen_after_bind(); });
+    http.listener = std::thread([] {
+        http.server.listen_after_bind(); // returns when every connection's thread has ended
+        std::lock_guard<std::mutex> lock(http.ended_lock);
+        http.ended = true;
+        http.ended_cv.notify_all();
+    });
     return true;
 }
 
-void http_stop() {
+bool http_stop(int wait_ms) {
     http.closing = true;
     http.server.stop();
-    if (http.listener.joinable()) http.listener.join();
+    std::unique_lock<std::mutex> lock(http.ended_lock);
+    if (!http.ended_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [] { return http.ended; })) {
+        http.listener.detach(); // a write to a stalled client holds its thread until the write timeout
+        return false;
+    }
+    lock.unlock();
+    http.listener.join();
+    return true;
 }
 
 } // namespace host
