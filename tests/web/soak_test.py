@@ -85,6 +85,7 @@ def main():
         time.sleep(seconds)
         a1 = figures(server)
 
+        c0 = figures(server)  # before the clients connect
         stop = threading.Event()
         readers = [Reader(server, stop) for _ in range(CLIENTS)]
         for r in readers:
@@ -109,6 +110,8 @@ def main():
 
         scans_a, scans_b = a1["tick"] - a0["tick"], b1["tick"] - b0["tick"]
         lost_a, lost_b = a1["lost"] - a0["lost"], b1["lost"] - b0["lost"]
+        lost_connecting = b0["lost"] - c0["lost"]
+        print(f"while the {CLIENTS + 2} clients connected (5 s): {lost_connecting} traces lost")
         print(f"without clients: {scans_a} scans, {lost_a} traces lost, missed expiries "
               f"{'n/a' if a0['missed'] is None else a1['missed'] - a0['missed']}")
         print(f"with {CLIENTS} streaming + 1 stalled: {scans_b} scans, {lost_b} traces lost, missed expiries "
@@ -120,7 +123,7 @@ def main():
 
         # The tolerance: a loaded 2-core machine loses the odd trace with or without the page.
         allowed = 2 * lost_a + 3
-        if lost_b > allowed:
+        if lost_b + lost_connecting > allowed:
             failures.append(f"traces lost with clients {lost_b} > {allowed}")
         if b0["missed"] is not None and (b1["missed"] - b0["missed"]) > 2 * (a1["missed"] - a0["missed"]) + 3:
             failures.append("missed expiries rose with the clients")
@@ -129,7 +132,7 @@ def main():
                 failures.append(f"reader {i}: {r.error}")
             if r.traces < 0.9 * scans_b:
                 failures.append(f"reader {i} got {r.traces} traces of {scans_b} scans")
-            if r.dropped or r.gaps > lost_b:
+            if r.dropped or r.gaps > lost_b + lost_connecting:
                 failures.append(f"reader {i} dropped {r.dropped}, gaps {r.gaps}: delayed by another client")
         if max(rss[1:]) - rss[1] > 8 * 1048576:
             failures.append("the server's memory grew by more than 8 MiB while streaming")
