@@ -120,9 +120,9 @@ def main():
         # A bad literal shows its message and changes nothing.
         act("START", "force", "TRU")
         message = wait_for("the literal's message",
-                           lambda: "not a BOOL literal" in driver.find_element(By.ID, "message").text
+                           lambda: "not a valid BOOL literal" in driver.find_element(By.ID, "message").text
                            and driver.find_element(By.ID, "message").text, 2)
-        assert message == "START := TRU: not a BOOL literal (TRUE or FALSE)", message
+        assert message == "START := TRU: not a valid BOOL literal (TRUE or FALSE)", message
         assert "error" in driver.find_element(By.ID, "message").get_attribute("class")
         assert server.status()["forced"] == {"0": "TRUE"}
         assert forced("START") == "TRUE" and value("START") == "TRUE"

@@ -139,7 +139,7 @@ def main():
                 check(what + " says why", j, "an error message")
         code, j = server.request("POST", "/api/force", body={"index": 0, "value": "TRU"})
         check("a bad literal's message", j.get("error") if isinstance(j, dict) else j,
-              {"START := TRU: not a BOOL literal (TRUE or FALSE)"})
+              {"START := TRU: not a valid BOOL literal (TRUE or FALSE)"})
         code, _ = server.request("POST", "/api/force", body=force_start, headers={"Content-Type": "text/plain"})
         check("POST with a text body", code, 415)
         code, _ = server.request("PUT", "/api/force", body=force_start)

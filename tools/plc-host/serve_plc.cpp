@@ -194,7 +194,7 @@ void plc_side_stop() {
     side.stopping = true;
     side.lib->stop();
     side.debug_thread.join();
-    if (side.python) py_join();
+    if (side.python) py_stop(1000); // a request still evaluated after 1 s is abandoned
     side.python = false;
     side.running = false;
     side.ring_changed.notify_all();
