@@ -159,7 +159,7 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
         shutil.rmtree(server.state_dir, ignore_errors=True)
     assert code == 0, f"plc-host serve ended with {code}:\n{out}"
-    assert "stopped (Ctrl-C)" in out, out
+    assert "stopped (SIGINT)" in out, out
     print("browser test passed")
 
 

@@ -164,7 +164,7 @@ def main():
     check("plc-host serve exit code after Ctrl-C", code, 0)
     check("Ctrl-C with a stalled client ends within 5 s", took < 5, True)
     check("a write to the stalled client was still blocked", "not waiting for it" in out, True)
-    check("the PLC stopped", "stopped (Ctrl-C)" in out, True)
+    check("the PLC stopped", "stopped (SIGINT)" in out, True)
     print(f"Ctrl-C took {took:.2f} s; plc-host said: {out.strip()}")
     if failures:
         print("\n".join(["failed:"] + failures))

@@ -3,6 +3,7 @@
 
 #include "iec_literal.h"
 #include "plc_lib.h"
+#include "realtime.h"
 
 #include <cstdint>
 #include <string>
@@ -14,9 +15,8 @@ struct ServeOptions {
     std::string library;
     std::string listen_host = "127.0.0.1"; // loopback unless another address is given
     int port = 8080;                       // 0: any free port (the URL printed says which)
-    std::string state_dir;                 // the retain files live here; empty: the current directory
-    bool has_rt = false;
-    int32_t rt_priority = 0, rt_cpu = -1;
+    std::string state_dir;                 // the retain files live here; empty: plc-state/<library>
+    RtOption rt;
     bool has_plc_id = false;
     std::string plc_id;
     std::string web_dir; // the page's files; empty: the directory the build recorded
