@@ -92,6 +92,18 @@ def main():
         wait_for("the restore message in the log panel",
                  lambda: "RETAIN memory invalid - defaults used" in driver.find_element(By.ID, "log").text, 5)
 
+        # The retain store's status: a fresh state directory, so the defaults were used.
+        def figure(table, key):
+            for tr in driver.find_elements(By.CSS_SELECTOR, f"#{table} tr"):
+                cells = tr.find_elements(By.TAG_NAME, "td")
+                if len(cells) == 2 and cells[0].text == key:
+                    return cells[1].text
+            return None
+        wait_for("the retain status", lambda: figure("hostfig", "retain restored from"), 3)
+        assert figure("hostfig", "retain restored from") == "defaults", figure("hostfig", "retain restored from")
+        assert figure("hostfig", "retain file at start") == "missing", figure("hostfig", "retain file at start")
+        assert int(figure("hostfig", "traces received")) > 0
+
         # Forcing START to TRUE through the page runs the loop within a second.
         assert row("STEP_TIMING").find_element(By.CSS_SELECTOR, "input.trend").is_selected()
         act("START", "force", "TRUE")
