@@ -62,4 +62,8 @@
     uint8_t debug_buffer[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)];                                    \
     /* the debugger's copy of forced plain values, same size as the trace buffer */               \
     __attribute__((visibility("hidden"))) uint8_t plc_force_values[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)]; \
+    /* the debugger's entry sets and value offsets, room for the whole table (debugger.h) */      \
+    __attribute__((visibility("hidden"))) uint32_t plc_value_offset[sizeof dbgvardsc / sizeof dbgvardsc[0]]; \
+    __attribute__((visibility("hidden"))) uint32_t plc_traced_set[sizeof dbgvardsc / sizeof dbgvardsc[0]]; \
+    __attribute__((visibility("hidden"))) uint32_t plc_retain_walk_set[sizeof dbgvardsc / sizeof dbgvardsc[0]]; \
     }

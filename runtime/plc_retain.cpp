@@ -213,9 +213,10 @@ void GetRetainSizeIterator(const DbgVarDesc *entry) {
     if (flags & FLAG_RETAIN) retain_size += TypeCodeSize(entry->type);
 }
 
+// The same sum as GetRetainSizeIterator over the table; the debugger's retain walk set is
+// collected with it, so the walks always cover exactly the region this size describes.
 uint32_t GetRetainSize(void) {
-    retain_size = 0;
-    plc_walk_table(GetRetainSizeIterator);
+    retain_size = plc_retain_collect();
     return retain_size;
 }
 
