@@ -8,6 +8,8 @@
 
 #include "iec_types.h"
 
+#include "../platform/plat.h"
+
 // Rows of each block type's cells in record order, for instance I: IEC_ROWS_<BLOCK>(X, I).
 #define IEC_ROWS_R_TRIG(X, I) X(I.EN, BOOL) X(I.ENO, BOOL) X(I.CLK, BOOL) X(I.Q, BOOL) X(I.M, BOOL)
 #define IEC_ROWS_F_TRIG IEC_ROWS_R_TRIG
@@ -66,7 +68,8 @@ constexpr uint32_t kinds_size(const uint8_t *kinds, uint32_t count) {
 #define IEC_DEFINE_VARIABLE_TABLE(MEMBERS)                                                         \
     namespace {                                                                                    \
     constexpr uint8_t iec_table_kinds[] = {MEMBERS(IEC_KIND_VAR, IEC_KIND_FB)};                    \
-    constexpr uint32_t iec_table_bytes = iec::kinds_size(iec_table_kinds, sizeof iec_table_kinds); \
+    constexpr uint32_t iec_table_count = sizeof iec_table_kinds;                                   \
+    constexpr uint32_t iec_table_bytes = iec::kinds_size(iec_table_kinds, iec_table_count);        \
     }                                                                                              \
     extern "C" {                                                                                   \
     const DbgVarDesc dbgvardsc[] = {MEMBERS(IEC_DESC_VAR, IEC_DESC_FB)};                          \
@@ -75,9 +78,11 @@ constexpr uint32_t kinds_size(const uint8_t *kinds, uint32_t count) {
     const uint32_t debug_buffer_size = iec_table_bytes;                                            \
     uint8_t debug_buffer[iec_table_bytes];                                                         \
     /* the debugger's copy of forced plain values, same size as the trace buffer */               \
-    __attribute__((visibility("hidden"))) uint8_t plc_force_values[iec_table_bytes]; \
-    /* the debugger's entry sets and value offsets, room for the whole table (debugger.h) */      \
-    __attribute__((visibility("hidden"))) uint32_t plc_value_offset[sizeof dbgvardsc / sizeof dbgvardsc[0]]; \
-    __attribute__((visibility("hidden"))) uint32_t plc_traced_set[sizeof dbgvardsc / sizeof dbgvardsc[0]]; \
-    __attribute__((visibility("hidden"))) uint32_t plc_retain_walk_set[sizeof dbgvardsc / sizeof dbgvardsc[0]]; \
-    }
+    PLAT_HIDDEN uint8_t plc_force_values[iec_table_bytes];                                         \
+    /* the debugger's value offsets and entry sets, room for the whole table (debugger.h) */      \
+    PLAT_HIDDEN uint32_t plc_value_offset[iec_table_count];                                        \
+    PLAT_HIDDEN uint32_t plc_traced_set[iec_table_count];                                          \
+    PLAT_HIDDEN uint32_t plc_retained_set[iec_table_count];                                        \
+    PLAT_HIDDEN uint32_t plc_output_set[iec_table_count];                                          \
+    }                                                                                              \
+    static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == iec_table_count, "one kind per entry");

@@ -7,7 +7,17 @@
 
 #include <stdint.h>
 
-#define PLAT_API __attribute__((visibility("hidden")))
+// Internal names stay out of a library's exports. PE has no hidden visibility: there the build
+// exports from a list that leaves out every plc_ and plat_ name (plat_seam_ aside), so internal
+// helpers keep those prefixes.
+#if defined(_WIN32)
+#define PLAT_HIDDEN
+#define PLAT_EXPORTED
+#else
+#define PLAT_HIDDEN __attribute__((visibility("hidden")))
+#define PLAT_EXPORTED __attribute__((visibility("default")))
+#endif
+#define PLAT_API PLAT_HIDDEN
 
 typedef void *plat_handle;
 
@@ -28,7 +38,9 @@ enum plat_op {
 
 extern "C" {
 
-// Counting semaphore with a maximum: a release at the maximum is lost.
+// Counting semaphore with a maximum: a release at the maximum is lost. A try-wait and a release
+// complete in bounded time whatever other threads do (no lock a blocked or preempted thread may
+// hold); only a wait with a time-out sleeps. timeout: PLAT_WAIT_TRY, PLAT_WAIT_INFINITE or ms.
 PLAT_API plat_handle plat_sem_create(int32_t initial, int32_t maximum);
 // 0 when taken; non-zero on time-out or on a closed, null or invalid handle.
 PLAT_API int32_t plat_sem_wait(plat_handle sem, int32_t timeout);
@@ -42,7 +54,8 @@ PLAT_API plat_handle plat_timer_create(const char *label);
 // due_100ns < 0: relative due time in units of 100 ns; >= 0: expire at once. period_ms >= 1.
 // Non-zero on success. May be called from any thread while another waits.
 PLAT_API int32_t plat_timer_set(plat_handle timer, int64_t due_100ns, int32_t period_ms);
-// 0 when the timer expired; non-zero when it was closed (also while waiting) or is invalid.
+// 0 when the timer expired; non-zero when it was closed (also while waiting) or is invalid. Only
+// one thread waits on a timer; a close or a re-arm at any instant never leaves it blocked.
 PLAT_API int32_t plat_timer_wait(plat_handle timer);
 PLAT_API void plat_timer_close(plat_handle timer);
 
@@ -56,7 +69,8 @@ PLAT_API void plat_thread_yield(void);
 // Raise the timer resolution of the scan threads started from now on to about 1 ms.
 PLAT_API void plat_timer_resolution_1ms(void);
 
-// Mutual exclusion between threads; no recursion.
+// Mutual exclusion between threads; no recursion. Priority inheritance where the OS has it, so a
+// host thread preempted inside the section is lifted to the priority of a scan thread waiting.
 PLAT_API void plat_cs_init(plat_cs *cs);
 PLAT_API void plat_cs_enter(plat_cs *cs);
 PLAT_API void plat_cs_leave(plat_cs *cs);
@@ -74,8 +88,52 @@ PLAT_API void plat_numeric_locale_c(void);
 // Error code of the calling thread's last failed platform call.
 PLAT_API int32_t plat_last_error(void);
 
+// Moves file `from` to `to`, replacing `to` atomically when it exists. 0 when done, else the
+// OS error code (also for a missing `from`).
+PLAT_API int32_t plat_file_replace(const char *from, const char *to);
+
+// The library's load and unload hooks, defined by the runtime; the backend runs them when the
+// library is loaded and before it is unloaded by its host.
+PLAT_API void plat_hook_load(void);
+PLAT_API void plat_hook_unload(void);
+
 // Heap block for the retain identity (never called on the scan thread).
 PLAT_API void *plat_alloc(uint32_t size);
 PLAT_API void plat_free(void *block);
+
+// ---- Scan-thread timing and real-time scheduling ----------------------------------------------
+
+// A monotonic clock in nanoseconds (any origin; never goes back).
+PLAT_API int64_t plat_monotonic_ns(void);
+
+// What one timer wake served: the scheduled time of the latest expiry (plat_monotonic_ns clock),
+// when the wait returned, and how many expiries it covered (more than 1: the others were missed).
+typedef struct plat_expiry {
+    int64_t due_ns;
+    int64_t woke_ns;
+    uint32_t expiries;
+    uint32_t reserved;
+} plat_expiry;
+// plat_timer_wait that also fills *out (out may be null); out is filled only on a 0 result.
+PLAT_API int32_t plat_timer_wait_expiry(plat_handle timer, plat_expiry *out);
+
+// What a real-time thread creation could not get: 0 each when granted, else the OS error code.
+typedef struct plat_rt_refusal {
+    int32_t policy_error; // the real-time policy at that priority was refused
+    int32_t cpu_error;    // pinning to that CPU was refused
+} plat_rt_refusal;
+// plat_thread_create with a real-time policy at `priority` (> 0; 0 keeps the default policy) and,
+// for cpu >= 0, pinned to that CPU. A refused policy or pinning is dropped, the thread still runs,
+// and *refused (may be null) says what was dropped.
+PLAT_API plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priority, int32_t cpu,
+                                           plat_rt_refusal *refused);
+
+// ---- Log support --------------------------------------------------------------------------------
+
+// An identifier of the calling thread: never 0, and unique among the threads that are running.
+PLAT_API uintptr_t plat_thread_self(void);
+// A point inside a runtime operation (a plat_seam_point) where a test build can run its hook;
+// returns at once in production builds.
+PLAT_API void plat_test_point(int32_t point);
 
 } // extern "C"

@@ -1,4 +1,4 @@
-// plat_seam.h - test seam of the platform layer: injected failures, a manual clock, timer arms.
+// plat_seam.h - test seam of the platform layer: injected failures, a manual clock, timer arms, hooks.
 //
 // Only the "_seam" test builds of the deliverables carry these functions; production libraries
 // never contain them.
@@ -21,6 +21,21 @@ void plat_seam_set_clock_ms(int64_t ms_since_epoch);
 void plat_seam_real_clock(void);
 // Arguments of the latest plat_timer_set and the number of calls so far.
 int32_t plat_seam_timer_sets(int64_t *due_100ns, int32_t *period_ms);
+
+// Points where a test can run code of its own inside a platform call, e.g. to freeze a host
+// thread there (the hook decides by the calling thread whom it stops).
+enum plat_seam_point {
+    PLAT_SEAM_SEM_RELEASE = 0, // plat_sem_release: count raised, waiter not yet woken
+    PLAT_SEAM_SEM_TAKEN = 1,   // plat_sem_wait (not a try): count taken, not yet returned
+    PLAT_SEAM_CAS = 2,         // plat_cas32: before the compare-and-swap
+    PLAT_SEAM_CS_HELD = 3,     // plat_cs_enter: section entered, not yet returned
+    PLAT_SEAM_CLOCK = 4,       // plat_clock_now: before the clock is read
+    PLAT_SEAM_TIMER_POLLED = 5, // plat_timer_wait: poll saw an expiry, not yet read
+    PLAT_SEAM_LOG_COPY = 6,    // LogMessage: space reserved, the first half of the message copied
+    PLAT_SEAM_POINT_COUNT
+};
+// Calls hook(point) at that point from now on; null removes it. plat_seam_reset removes all.
+void plat_seam_hook(int32_t point, void (*hook)(int32_t point));
 
 #ifdef __cplusplus
 }

@@ -52,16 +52,18 @@ PLC_INTERNAL extern uint32_t plc_value_offset[];
 
 // Entry sets in ascending index order, each with room for the whole table (defined with it):
 // - traced: every entry registered since the last reset; RegisterDebugVariable and
-//   ResetDebugVariables keep it, under the debug section, and only the scan's debug section
+//   ResetDebugVariables keep it under the debug section, and only the scan's debug section
 //   reads it;
-// - retain walk: every entry retained at the latest collection, and every output reference
-//   (whose forced value each scan writes back). Fixed between starts.
-// A walk over a set still tests each entry's flags, so it does exactly what a walk over the
-// whole table would do as long as no entry outside the sets has FLAG_DEBUG or FLAG_RETAIN.
+// - retained: every entry whose flags had FLAG_RETAIN at the latest collection (the start);
+// - output: every output reference of the table, whose forced value each scan writes back.
+// A walk over the sets still tests each entry's flags, so it does exactly what a walk over the
+// whole table would do as long as no entry outside them has FLAG_DEBUG or FLAG_RETAIN.
 PLC_INTERNAL extern uint32_t plc_traced_set[];
-PLC_INTERNAL extern uint32_t plc_retain_walk_set[];
+PLC_INTERNAL extern uint32_t plc_retained_set[];
+PLC_INTERNAL extern uint32_t plc_output_set[];
 
-// Rebuilds the retain walk set from the flags as they are now (after the configuration's init)
-// and returns the total TypeCodeSize of the retained entries: the retained region's length.
+// Collects the retained and output sets from the flags as they are now (after the
+// configuration's init) and returns the total TypeCodeSize of the retained entries: the retained
+// region's length. Runs at a start, before the scan thread.
 PLC_INTERNAL uint32_t plc_retain_collect(void);
 }

@@ -67,8 +67,20 @@ bool end_measurement() {
     return true;
 }
 
+// A result beyond a few ticks comes from a faulty sync source or phase. The repeating period
+// stays within [tick / 4, 4 ticks], so it is always positive; the next expiry comes at most
+// 4 ticks after the last scan (a negative one still means at once).
+constexpr int64_t ALIGN_MAX_TICKS = 4;
+
+int64_t align_ceiling(int64_t tick) { return tick > INT64_MAX / ALIGN_MAX_TICKS ? INT64_MAX : tick * ALIGN_MAX_TICKS; }
+
+int64_t clamp_period(int64_t period, int64_t tick) {
+    int64_t floor = tick / 4 > 0 ? tick / 4 : 1, ceiling = align_ceiling(tick);
+    return period < floor ? floor : period > ceiling ? ceiling : period;
+}
+
 void align(int32_t phase_percent) {
-    int64_t tick = int64_t(tick_ns());
+    int64_t tick = tick_ns() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(tick_ns());
     IecTimespec now;
     PLC_GetTime(&now);
     int64_t since_tick = ns_between(plc_current_time_load(), now);
@@ -88,7 +100,8 @@ void align(int32_t phase_percent) {
         next_period = add(add(tick, phase_error), FreqCorr);
         timer_period = next_period;
     }
-    PLC_SetTimer(sub(next_period, since_tick), uint64_t(timer_period));
+    if (next_period > align_ceiling(tick)) next_period = align_ceiling(tick);
+    PLC_SetTimer(sub(next_period, since_tick), uint64_t(clamp_period(timer_period, tick)));
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 // the debug section, before it traces: the scan never waits for the host, a registration takes
 // effect at once, and every published trace shows the forced value.
 //
-// Publishing visits only the traced entries and the retain walk set (debugger.h), merged in
-// index order, so its cost follows what is traced and retained, not the size of the table.
+// Publishing visits only the traced entries, the retained ones (in a scan that saves) and the
+// output references (debugger.h), merged in index order, so its cost follows what is traced and
+// retained, not the size of the table.
 #include "retain.h"
 
 #include <atomic>
@@ -24,10 +25,12 @@ static_assert(sizeof retain_invalid == 38, "logged with its terminating zero");
 // the host and read by the scan only inside the debug section.
 bool plain_forced = false;
 
-// Entries in plc_traced_set (host, under the debug section) and plc_retain_walk_set (collection
-// at start, before the scan thread runs).
+// Entries in plc_traced_set (host, under the debug section), and in plc_retained_set and
+// plc_output_set (collection at a start, before the scan thread runs); the retained region's size.
 uint32_t traced_count = 0;
-uint32_t retain_walk_count = 0;
+uint32_t retained_count = 0;
+uint32_t output_count = 0;
+uint32_t retained_bytes = 0;
 
 // Where each entry's value sits in a trace of the whole table, for its kept forced value.
 __attribute__((constructor)) void value_offsets_init() {
@@ -100,31 +103,50 @@ PLC_INLINE void retain_step(const DbgVarDesc &entry) {
     if (v.flags & FLAG_RETAIN) plc_retain_step(v.real, size);
 }
 
-// The trace walk: the traced set and the retain walk set merged in index order, each entry once.
-// An index out of order (only a host that changed the set outside the debug section could leave
-// one) is passed over, so no entry is traced twice and the buffer's room always suffices.
-void trace_walk() {
+// Two sets merged in index order, each entry once: step(entry) for every index of either. An
+// index out of order (only a host that changed the traced set outside the debug section could
+// leave one) is passed over, so no entry is visited twice and the trace buffer's room suffices.
+template <class Step>
+PLC_INLINE void merged_walk(const uint32_t *a, uint32_t a_count, const uint32_t *b, uint32_t b_count, Step step) {
     const uint32_t count = dbgvardsc_count;
-    const uint32_t *t = plc_traced_set, *t_end = t + (traced_count < count ? traced_count : count);
-    const uint32_t *r = plc_retain_walk_set, *r_end = r + retain_walk_count;
-    uint8_t *cursor = debug_buffer;
+    const uint32_t *a_end = a + (a_count < count ? a_count : count), *b_end = b + b_count;
     uint32_t next = 0; // the lowest index the walk may still visit
     for (;;) {
-        uint32_t a = t < t_end ? *t : UINT32_MAX, b = r < r_end ? *r : UINT32_MAX;
-        uint32_t idx = a < b ? a : b;
+        uint32_t x = a < a_end ? *a : UINT32_MAX, y = b < b_end ? *b : UINT32_MAX;
+        uint32_t idx = x < y ? x : y;
         if (idx == UINT32_MAX) break;
-        t += a == idx;
-        r += b == idx;
+        a += x == idx;
+        b += y == idx;
         if (idx < next || idx >= count) continue;
         next = idx + 1;
-        cursor = trace_step(dbgvardsc[idx], cursor);
+        step(dbgvardsc[idx]);
     }
+}
+
+// The retained entries take part only when a save is being built; otherwise their steps would
+// copy nothing, and retain_offset just moves past the region.
+const uint32_t *retained_walked(uint32_t *count) {
+    *count = plc_retain_saving() ? retained_count : 0;
+    if (*count == 0) retain_offset += retained_bytes;
+    return plc_retained_set;
+}
+
+// The trace walk: the traced entries and the retained ones.
+void trace_walk() {
+    uint32_t retained;
+    const uint32_t *retained_set = retained_walked(&retained);
+    uint8_t *cursor = debug_buffer;
+    merged_walk(plc_traced_set, traced_count, retained_set, retained,
+                [&](const DbgVarDesc &entry) { cursor = trace_step(entry, cursor); });
     // A host may read the size of an earlier trace at stop: the cursor is shared (see cleanup).
     std::atomic_ref<uint8_t *>(buffer_cursor).store(cursor, std::memory_order_relaxed);
 }
 
+// The retain-only walk: the retained entries and the output references.
 void retain_only_walk() {
-    for (uint32_t i = 0; i < retain_walk_count; i++) retain_step(dbgvardsc[plc_retain_walk_set[i]]);
+    uint32_t retained;
+    const uint32_t *retained_set = retained_walked(&retained);
+    merged_walk(plc_output_set, output_count, retained_set, retained, [](const DbgVarDesc &entry) { retain_step(entry); });
 }
 
 // Copies between every forced plain traced cell and its kept value: into the cells (scan,
@@ -177,16 +199,16 @@ uint8_t *buffer_cursor = debug_buffer;
 int32_t buffer_state = BUFFER_FREE;
 
 uint32_t plc_retain_collect(void) {
-    uint32_t total = 0;
-    retain_walk_count = 0;
+    retained_count = output_count = retained_bytes = 0;
     for (uint32_t i = 0; i < dbgvardsc_count; i++) {
         const DbgVarDesc &entry = dbgvardsc[i];
         if (entry.type >= TYPE_CODE_VALUE_LIMIT) continue;
-        bool retained = (entry_flags(entry) & FLAG_RETAIN) != 0;
-        if (retained) total += plc_layouts.code[entry.type].size;
-        if (retained || entry.type >= TYPE_CODE_OUTPUT_POINTER) plc_retain_walk_set[retain_walk_count++] = i;
+        if (entry.type >= TYPE_CODE_OUTPUT_POINTER) plc_output_set[output_count++] = i;
+        if (!(entry_flags(entry) & FLAG_RETAIN)) continue;
+        plc_retained_set[retained_count++] = i;
+        retained_bytes += plc_layouts.code[entry.type].size;
     }
-    return total;
+    return retained_bytes;
 }
 
 void DebugIterator(const DbgVarDesc *entry) {

@@ -1,5 +1,6 @@
 // plc_main.cpp - control interface and scan lifecycle: startPLC, stopPLC, __init, __run, __cleanup.
 #include "align.h"
+#include "retain.h"
 #include "timebase.h"
 
 #include "../platform/plat.h"
@@ -35,8 +36,6 @@ bool thread_made = false; // the scan thread of the current start exists
 
 plat_cs *atomic64_cs() { return reinterpret_cast<plat_cs *>(&Atomic64CS); }
 
-__attribute__((constructor)) void velmora_dll_init() { plat_cs_init(atomic64_cs()); }
-__attribute__((destructor)) void velmora_dll_destroy() { plat_cs_delete(atomic64_cs()); }
 
 // Closes whatever the current start created, in the order stopPLC gives.
 void close_objects() {
@@ -58,6 +57,13 @@ bool create_sem(PlcHandle *handle, int32_t initial, const char *message) {
 } // namespace
 
 extern "C" {
+
+// Run by the platform layer when the library is loaded and before it is unloaded.
+void plat_hook_load(void) { plat_cs_init(atomic64_cs()); }
+void plat_hook_unload(void) {
+    plc_retain_unload();
+    plat_cs_delete(atomic64_cs());
+}
 
 int32_t startPLC(int32_t argc, char **argv) {
     if (state == RUNNING) return 1;
@@ -83,7 +89,9 @@ int32_t startPLC(int32_t argc, char **argv) {
     }
     init_ran = true;
     if (__init(argc, argv) != 0) return 1;
-    PLC_SetTimer(int64_t(common_ticktime__), common_ticktime__);
+    // A tick beyond the signed range is a very late first scan, not an immediate one.
+    uint64_t first = common_ticktime__ > uint64_t(INT64_MAX) ? uint64_t(INT64_MAX) : common_ticktime__;
+    PLC_SetTimer(int64_t(first), common_ticktime__);
     PLC_thread = plat_thread_create(PlcLoop, nullptr);
     if (!PLC_thread) {
         printf("startPLC CreateThread error: %d\n", plat_last_error());

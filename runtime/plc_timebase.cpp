@@ -1,4 +1,5 @@
 // plc_timebase.cpp - the scan thread's loop, the wall clock and the periodic timer arming.
+#include "log.h"
 #include "timebase.h"
 
 #include "../platform/plat.h"
@@ -50,17 +51,21 @@ void PlcLoop(void *unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_relaxed);
+    plc_log_scan_thread(1);
     for (;;) {
         // A failed wait (the timer was closed, or never valid) is the order to stop.
         if (plat_timer_wait(PLC_timer) != 0) shutdown.store(1, std::memory_order_relaxed);
         PLC_timer_notify();
-        if (shutdown.load(std::memory_order_relaxed) != 0) return;
+        if (shutdown.load(std::memory_order_relaxed) != 0) break;
     }
+    plc_log_scan_thread(0);
 }
 
 void PLC_SetTimer(int64_t next, uint64_t period) {
     int64_t due = -(next / 100); // relative due time in 100 ns units; not negative expires at once
-    int32_t period_ms = period >= 1000000 ? int32_t(period / 1000000) : 1;
+    // Whole milliseconds, at least 1; a period too long for 32 bits saturates (about 24.8 days).
+    uint64_t ms = period / 1000000;
+    int32_t period_ms = ms < 1 ? 1 : ms > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(ms);
     if (!plat_timer_set(PLC_timer, due, period_ms)) printf("SetWaitableTimer failed (%d)\n", plat_last_error());
 }
 

@@ -3,7 +3,9 @@
 
 #include "plc_runtime.h"
 
-#define PLC_INTERNAL __attribute__((visibility("hidden")))
+#include "../platform/plat.h"
+
+#define PLC_INTERNAL PLAT_HIDDEN
 
 extern "C" {
 // __tick and __CURRENT_TIME are written by the scan thread only; other threads read them here,

@@ -128,7 +128,34 @@ TEST_P(AlignExample, MeasuresAndArmsTheTimer) {
     expect_armed(p, e.next, e.period);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AlignExample, ::testing::ValuesIn(worked_examples));
+// Named by the row's inputs, e.g. "Intervals10_Span1000ms_Phase50".
+INSTANTIATE_TEST_SUITE_P(Table, AlignExample, ::testing::ValuesIn(worked_examples), [](const auto &info) {
+    const WorkedExample &e = info.param;
+    return "Intervals" + std::to_string(e.intervals) + "_Span" + std::to_string(e.span_ms) + "ms_Phase" +
+           std::to_string(e.phase);
+});
+
+// A phase above 100 % or a scan long past would give a negative or very long period: the timer
+// keeps a period within [tick / 4, 4 ticks] instead of falling to 1 ms scans.
+TEST_F(AlignTest, AlignmentResultsAreClampedToAFewTicks) {
+    struct Case {
+        int32_t intervals;
+        int64_t span_ms, since_ms;
+        int32_t phase;
+        int64_t next, period;
+    };
+    const Case cases[] = {
+        {10, 1000, 4, 1000, -23200000, 5000000},  // Nticks 5: next period -19.2 ms
+        {10, 1000, 500, 0, -420000000, 80000000}, // Nticks 5: next period 120 ms
+        {10, 70, 4, 1000, -49000000, 5000000},    // Nticks 0: next period -45 ms
+    };
+    int64_t t = T0;
+    for (const Case &c : cases) {
+        p.measure_and_align(t, c.intervals, c.span_ms, c.since_ms, c.phase);
+        expect_armed(p, c.next, c.period);
+        t += 10000;
+    }
+}
 
 TEST_F(AlignTest, AlignmentBeforeCalibrationDoesNothing) {
     p.align_at(T0, 50);

@@ -204,6 +204,21 @@ TEST(SetPublishing, Synthetic1000) {
     random_sequence(d, 2, 2000);
 }
 
+// Retained strings and more: FLAG_RETAIN set by hand on every seventh entry survives the restart
+// (init only ORs it in), so the next start collects those entries too.
+TEST(SetPublishing, Synthetic1000WithRetainedStrings) {
+    Driven d(load_fresh_file(synth_library_path("app_synth1000", true)));
+    uint32_t strings = 0;
+    for (uint32_t i = 0; i < d.count; i += 7) {
+        d.cell(i)[d.size(i)] |= FLAG_RETAIN;
+        strings += d.is_string(i) && d.flags(i);
+    }
+    EXPECT_GT(strings, 30u);
+    d.stop();
+    ASSERT_EQ(d.start(0, nullptr), 0);
+    random_sequence(d, 4, 1500);
+}
+
 // Everything registered, in a random order, then reset and registered again from the end.
 TEST(SetPublishing, RegistrationOrderDoesNotMatter) {
     Driven d(load_fresh_file(synth_library_path("app_synth1000", true)));

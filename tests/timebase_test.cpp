@@ -27,6 +27,12 @@ TEST(SetTimer, ConvertsToA100nsDueTimeAndAWholeMillisecondPeriod) {
         {1, 0, 0, 1},
         {1, 1500000, 0, 1},
         {1, 2000000, 0, 2},
+        // Periods whose millisecond count needs more than 31 bits saturate, never wrap.
+        {1, 2147483646999999ull, 0, 2147483646},
+        {1, 2147483647000000ull, 0, INT32_MAX},
+        {1, 2147483648000000ull, 0, INT32_MAX}, // 2^31 ms
+        {1, 4294967297000000ull, 0, INT32_MAX}, // 2^32 + 1 ms: would wrap to 1 ms
+        {1, UINT64_MAX, 0, INT32_MAX},
     };
     Lib lib = load_fresh("app_kestrel", true);
     TempDir dir;
@@ -59,6 +65,24 @@ TEST(SetTimer, StartArmsOneCommonTickAheadAndEveryTickAfter) {
     PLC_FN(lib, stopPLC)();
     EXPECT_EQ(due, -200000);
     EXPECT_EQ(period, 20);
+    lib.close();
+}
+
+// A common tick beyond the signed 64-bit range: a far first expiry and the saturated period, not
+// an immediate expiry and 1 ms scans.
+TEST(SetTimer, HugeCommonTickSaturatesAtStart) {
+    Lib lib = load_fresh("app_kestrel", true);
+    TempDir dir;
+    PLC_VAR(lib, common_ticktime__) = UINT64_MAX;
+    ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
+    int64_t due = 0;
+    int32_t period = 0;
+    PLC_FN(lib, plat_seam_timer_sets)(&due, &period);
+    EXPECT_EQ(due, -(INT64_MAX / 100));
+    EXPECT_EQ(period, INT32_MAX);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(PLC_VAR(lib, __tick), 0u) << "no scan came";
+    PLC_FN(lib, stopPLC)();
     lib.close();
 }
 

@@ -4,7 +4,8 @@
 
 #include "../../iec/iec_vartable.h"
 
-// Ten cells from TIME on (TIME STRING BOOL INT ... STRING); C1 and C6 are retained.
+// Ten cells from TIME on (TIME STRING BOOL INT ... STRING); C4 (a TIME) and C6 (a BOOL) are
+// retained, as counters and set points would be, so that a save stays small.
 struct SYNTH_BLOCK {
     TIME_CELL C0;
     STRING_CELL C1;
@@ -24,10 +25,10 @@ struct SYNTH_BLOCK {
 
 extern "C" inline void SYNTH_BLOCK_init__(SYNTH_BLOCK *data__, IEC_BOOL retain) {
     IEC_INIT(data__->C0, IEC_TIME_ZERO, retain);
-    IEC_STRING_INIT(data__->C1, 1);
+    IEC_STRING_INIT(data__->C1, retain);
     IEC_INIT(data__->C2, 0, retain);
     IEC_INIT(data__->C3, 7, retain);
-    IEC_INIT(data__->C4, IEC_TIME_ZERO, retain);
+    IEC_INIT(data__->C4, IEC_TIME_ZERO, 1);
     IEC_STRING_INIT(data__->C5, retain);
     IEC_INIT(data__->C6, 0, 1);
     IEC_INIT(data__->C7, -7, retain);

@@ -1,0 +1,181 @@
+// scan_isolation_realtime_test.cpp - a host thread frozen inside a handshake call never delays the 1 ms scan.
+#include "harness.h"
+
+#include "../platform/plat_seam.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace plc_test;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+// Freezes one chosen host thread at a seam point of the library's platform layer until released.
+struct Freezer {
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline std::atomic<pthread_t> victim{};
+    static inline std::atomic<bool> armed{false}, frozen{false};
+    static inline bool released = false;
+
+    static void hook(int32_t) {
+        if (!armed.load() || !pthread_equal(victim.load(), pthread_self())) return;
+        armed = false;
+        std::unique_lock<std::mutex> lock(m);
+        frozen = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return released; });
+    }
+};
+
+// Timestamps every change of __tick, spinning, as an outside observer of the scans.
+struct TickWatch {
+    const uint32_t *tick;
+    std::atomic<bool> recording{false}, quit{false};
+    std::vector<clk::time_point> changes = std::vector<clk::time_point>(100000);
+    std::atomic<size_t> count{0}; // changes[0, count) are recorded
+    std::thread thread;
+
+    explicit TickWatch(const uint32_t *t) : tick(t) {
+        thread = std::thread([this] {
+            uint32_t last = __atomic_load_n(tick, __ATOMIC_RELAXED);
+            while (!quit.load(std::memory_order_relaxed)) {
+                uint32_t now = __atomic_load_n(tick, __ATOMIC_RELAXED);
+                size_t n = count.load(std::memory_order_relaxed);
+                if (now != last && recording.load(std::memory_order_acquire) && n < changes.size()) {
+                    changes[n] = clk::now();
+                    count.store(n + 1, std::memory_order_release);
+                }
+                last = now;
+            }
+        });
+    }
+    ~TickWatch() {
+        quit = true;
+        thread.join();
+    }
+};
+
+struct Api {
+    decltype(&startPLC) start;
+    decltype(&stopPLC) stop;
+    decltype(&suspendDebug) suspend;
+    decltype(&resumeDebug) resume;
+    decltype(&RegisterDebugVariable) reg;
+    decltype(&GetDebugData) get_debug;
+    decltype(&FreeDebugData) free_debug;
+    decltype(&LockPython) lock_py;
+    decltype(&UnLockPython) unlock_py;
+    decltype(&plat_seam_hook) hook;
+    explicit Api(const Lib &lib)
+        : start(PLC_FN(lib, startPLC)), stop(PLC_FN(lib, stopPLC)), suspend(PLC_FN(lib, suspendDebug)),
+          resume(PLC_FN(lib, resumeDebug)), reg(PLC_FN(lib, RegisterDebugVariable)),
+          get_debug(PLC_FN(lib, GetDebugData)), free_debug(PLC_FN(lib, FreeDebugData)),
+          lock_py(PLC_FN(lib, LockPython)), unlock_py(PLC_FN(lib, UnLockPython)),
+          hook(reinterpret_cast<decltype(&plat_seam_hook)>(lib.sym("plat_seam_hook"))) {}
+};
+
+struct FreezeCase {
+    const char *name;
+    int32_t point;
+    std::function<void(Api &)> until_frozen; // the host calls; the last one freezes at `point`
+    std::function<void(Api &)> after;        // what the host does once let go
+};
+
+void get_trace(Api &a) {
+    uint32_t tick, size;
+    void *buffer;
+    a.get_debug(&tick, &size, &buffer);
+}
+
+const FreezeCase cases[] = {
+    {"UnLockPython", PLAT_SEAM_SEM_RELEASE, [](Api &a) { a.lock_py(); a.unlock_py(); }, [](Api &) {}},
+    {"LockPython holding the lock", PLAT_SEAM_SEM_TAKEN, [](Api &a) { a.lock_py(); }, [](Api &a) { a.unlock_py(); }},
+    {"resumeDebug", PLAT_SEAM_SEM_RELEASE, [](Api &a) { a.suspend(0); a.resume(); }, [](Api &) {}},
+    {"suspendDebug holding the section", PLAT_SEAM_SEM_TAKEN, [](Api &a) { a.suspend(0); }, [](Api &a) { a.resume(); }},
+    {"GetDebugData", PLAT_SEAM_SEM_TAKEN, get_trace, [](Api &a) { a.free_debug(); }},
+    {"FreeDebugData", PLAT_SEAM_CAS, [](Api &a) { get_trace(a); a.free_debug(); }, [](Api &) {}},
+};
+
+struct Window {
+    size_t scans;
+    double longest_ms;
+};
+
+// One freeze of `ms` milliseconds while the scan runs at 1 ms, watched from outside.
+Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
+    Freezer::released = false;
+    Freezer::frozen = false;
+    api.hook(c.point, Freezer::hook);
+    std::thread host([&] {
+        Freezer::victim = pthread_self();
+        Freezer::armed = true;
+        c.until_frozen(api);
+        c.after(api);
+    });
+    {
+        std::unique_lock<std::mutex> lock(Freezer::m);
+        Freezer::cv.wait_for(lock, std::chrono::seconds(10), [] { return Freezer::frozen.load(); });
+    }
+    EXPECT_TRUE(Freezer::frozen.load()) << "the host call never reached the seam point";
+    watch.count = 0;
+    watch.recording.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    watch.recording = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let the watcher see the flag
+    {
+        std::lock_guard<std::mutex> lock(Freezer::m);
+        Freezer::released = true;
+    }
+    Freezer::cv.notify_all();
+    host.join();
+    api.hook(c.point, nullptr);
+    size_t n = watch.count.load(std::memory_order_acquire);
+    Window w{n, 0.0};
+    for (size_t i = 1; i < n; i++)
+        w.longest_ms = std::max(w.longest_ms, std::chrono::duration<double, std::milli>(watch.changes[i] - watch.changes[i - 1]).count());
+    return w;
+}
+
+// With the host frozen 200 ms inside the call, the scan keeps its 1 ms period: nearly all 200
+// scans happen, and the longest interval between two stays below 2 ms. The machine may be loaded,
+// so a case passes when one of three freezes has no interval of 2 ms or more; every freeze must
+// still see at least 80 % of its scans (a scan waiting for the host would see about one).
+TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
+    for (const FreezeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Lib lib = load_fresh("app_kestrel", true);
+        Api api(lib);
+        PLC_VAR(lib, common_ticktime__) = 1000000;
+        ASSERT_EQ(api.start(0, nullptr), 0);
+        api.suspend(0);
+        api.reg(0, nullptr);
+        api.resume();
+        auto watch = std::make_unique<TickWatch>(&PLC_VAR(lib, __tick));
+        std::string seen;
+        bool steady = false;
+        for (int attempt = 0; attempt < 3 && !steady; attempt++) {
+            Window w = freeze_once(api, *watch, c, 200);
+            seen += std::to_string(w.scans) + " scans, longest " + std::to_string(w.longest_ms) + " ms; ";
+            EXPECT_GE(w.scans, 160u) << seen;
+            steady = w.scans >= 2 && w.longest_ms < 2.0;
+        }
+        EXPECT_TRUE(steady) << seen;
+        watch.reset();
+        api.stop();
+        lib.close();
+    }
+}
+
+} // namespace
