@@ -56,6 +56,7 @@ struct Plc {
         body = reinterpret_cast<PlcPouBody>(lib.sym(body_name));
         PLC_VAR(lib, common_ticktime__) = 3600ull * 1000000000ull;
         PLC_FN(lib, plat_seam_set_clock_ms)(1700000000000ll);
+        PLC_FN(lib, plat_seam_set_monotonic_ms)(1000); // held still: only a shutdown forces a save
         PLC_FN(lib, startPLC)(0, nullptr);
         PLC_FN(lib, resumeDebug)();
         run(); // the first save after load

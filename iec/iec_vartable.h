@@ -84,5 +84,7 @@ constexpr uint32_t kinds_size(const uint8_t *kinds, uint32_t count) {
     PLAT_HIDDEN uint32_t plc_traced_set[iec_table_count];                                          \
     PLAT_HIDDEN uint32_t plc_retained_set[iec_table_count];                                        \
     PLAT_HIDDEN uint32_t plc_output_set[iec_table_count];                                          \
+    /* the retain store's three save images: retained data and CRC trailer, at most the table */  \
+    PLAT_HIDDEN uint8_t plc_retain_images[3 * (4 + iec_table_bytes)];                              \
     }                                                                                              \
     static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == iec_table_count, "one kind per entry");

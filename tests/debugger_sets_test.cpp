@@ -3,8 +3,10 @@
 // registrations, resets, forces, held buffers and restarts; bad output pointers.
 #include "debug_retain_fixture.h"
 
+#include <chrono>
 #include <random>
 #include <string.h>
+#include <thread>
 
 using namespace plc_test;
 
@@ -24,7 +26,9 @@ struct Driven {
     decltype(&RegisterDebugVariable) reg = PLC_FN(lib, RegisterDebugVariable);
     decltype(&ResetDebugVariables) reset_vars = PLC_FN(lib, ResetDebugVariables);
     decltype(&TypeCodeSize) type_size = PLC_FN(lib, TypeCodeSize);
-    decltype(&plat_seam_set_clock_ms) set_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_clock_ms) set_wall_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_monotonic_ms) set_mono_clock = PLC_FN(lib, plat_seam_set_monotonic_ms);
+    decltype(&PLC_GetRetainStatus) get_retain_status = PLC_FN(lib, PLC_GetRetainStatus);
     const DbgVarDesc *table = PLC_ARRAY(lib, const DbgVarDesc, dbgvardsc);
     uint32_t count = PLC_VAR(lib, dbgvardsc_count);
     uint8_t *debug_buffer = PLC_ARRAY(lib, uint8_t, debug_buffer);
@@ -36,10 +40,39 @@ struct Driven {
         PLC_VAR(lib, common_ticktime__) = AN_HOUR_NS;
         set_clock(clock_ms);
         EXPECT_EQ(start(0, nullptr), 0);
+        run(); // the first save after the load, out of the way of the sequence's own
+        EXPECT_TRUE(wait_saves(1));
     }
     ~Driven() {
         stop();
         lib.close();
+    }
+
+    // The wall clock of the scans and the monotonic clock of the save schedule, together.
+    void set_clock(int64_t ms) const {
+        set_wall_clock(ms);
+        set_mono_clock(ms);
+    }
+    // Saves the writer thread has finished since the start, and the wait for a number of them.
+    uint32_t saves_done() const {
+        PlcRetainStatus st{};
+        EXPECT_EQ(get_retain_status(&st), 0);
+        return st.saves_ok + st.saves_failed;
+    }
+    bool wait_saves(uint32_t saves) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (saves_done() < saves)
+            if (std::chrono::steady_clock::now() > until) return false;
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return true;
+    }
+    // One scan more than a second after the last, so that it saves, and the wait for the file.
+    void save_scan() {
+        uint32_t before = saves_done();
+        clock_ms += 1001;
+        set_clock(clock_ms);
+        run();
+        EXPECT_TRUE(wait_saves(before + 1)) << "the save never finished";
     }
 
     uint8_t *cell(uint32_t i) const { return static_cast<uint8_t *>(table[i].cell); }
@@ -65,10 +98,21 @@ struct Driven {
         return out;
     }
     // The data region of the current retain file (empty identity: 8 header bytes, CRC last).
-    std::vector<uint8_t> saved_image() const {
+    std::vector<uint8_t> file_image() const {
         std::vector<uint8_t> file = read_file("retain_buffer_file");
         if (file.size() < 12) return {};
         return std::vector<uint8_t>(file.begin() + 8, file.end() - 4);
+    }
+    // The image of the latest save: the writer thread may still be on its way to the file when
+    // its count shows, so a file that differs is looked at again for up to a second.
+    std::vector<uint8_t> saved_image(const std::vector<uint8_t> &expected) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        std::vector<uint8_t> image = file_image();
+        while (image != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            image = file_image();
+        }
+        return image;
     }
 };
 
@@ -101,8 +145,9 @@ void random_sequence(Driven &d, uint32_t seed, int steps) {
     };
     // Mostly indices of the table, sometimes past its end.
     auto random_index = [&] { return rng() % 16 == 0 ? d.count + rng() % 4 : rng() % d.count; };
-    auto traced_scan = [&](const char *what, int step) {
-        d.run();
+    auto traced_scan = [&](const char *what, int step, bool save) {
+        if (save) d.save_scan();
+        else d.run();
         ASSERT_EQ(d.debug_tick, d.tick) << what << ", step " << step;
         uint32_t t = 0, size = 0;
         void *buf = nullptr;
@@ -113,8 +158,12 @@ void random_sequence(Driven &d, uint32_t seed, int steps) {
     };
     int traces = 0, saves = 0, restarts = 0;
     d.resume();
+    std::string history;
     for (int step = 0; step < steps; step++) {
-        switch (ops[pick(rng)].op) {
+        Op op = ops[pick(rng)].op;
+        history += std::to_string(op) + " ";
+        SCOPED_TRACE(history.size() > 60 ? history.substr(history.size() - 60) : history);
+        switch (op) {
         case REGISTER: d.reg(random_index(), nullptr); break;
         case FORCE: {
             uint8_t value[127] = {};
@@ -132,14 +181,12 @@ void random_sequence(Driven &d, uint32_t seed, int steps) {
             break;
         }
         case SCAN:
-            traced_scan("scan", step);
+            traced_scan("scan", step, false);
             traces++;
             break;
         case SAVE_SCAN:
-            d.clock_ms += 1001;
-            d.set_clock(d.clock_ms);
-            traced_scan("save scan", step);
-            ASSERT_EQ(d.saved_image(), d.full_retain_image()) << "step " << step;
+            traced_scan("save scan", step, true);
+            ASSERT_EQ(d.saved_image(d.full_retain_image()), d.full_retain_image()) << "step " << step;
             traces++, saves++;
             break;
         case HOLD_SCAN: { // the host holds a trace: the next scans only save
@@ -149,10 +196,8 @@ void random_sequence(Driven &d, uint32_t seed, int steps) {
             ASSERT_EQ(d.get_data(&t, &size, &buf), 0);
             std::vector<uint8_t> held(d.debug_buffer, d.debug_buffer + size);
             ASSERT_EQ(held, d.full_trace()) << "step " << step;
-            d.clock_ms += 1001;
-            d.set_clock(d.clock_ms);
-            d.run();
-            ASSERT_EQ(d.saved_image(), d.full_retain_image()) << "step " << step;
+            d.save_scan();
+            ASSERT_EQ(d.saved_image(d.full_retain_image()), d.full_retain_image()) << "step " << step;
             ASSERT_EQ(std::vector<uint8_t>(d.debug_buffer, d.debug_buffer + size), held);
             ASSERT_EQ(d.free_data(), 1);
             saves++;
@@ -162,18 +207,16 @@ void random_sequence(Driven &d, uint32_t seed, int steps) {
             const bool off = rng() % 2 == 0;
             d.suspend(off ? 1 : 0);
             const uint32_t before = d.debug_tick;
-            d.clock_ms += 1001;
-            d.set_clock(d.clock_ms);
-            d.run();
+            d.save_scan();
             ASSERT_EQ(d.debug_tick, before);
-            ASSERT_EQ(d.saved_image(), d.full_retain_image()) << "step " << step;
+            ASSERT_EQ(d.saved_image(d.full_retain_image()), d.full_retain_image()) << "step " << step;
             d.resume();
             saves++;
             break;
         }
         case RESTART: {
             d.stop(); // the final scan saves
-            std::vector<uint8_t> saved = d.saved_image();
+            std::vector<uint8_t> saved = d.file_image(); // the stop waits for its save
             ASSERT_EQ(saved, d.full_retain_image()) << "step " << step;
             ASSERT_EQ(d.start(0, nullptr), 0);
             ASSERT_EQ(d.full_retain_image(), saved) << "restored, step " << step;
