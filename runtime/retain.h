@@ -28,8 +28,8 @@ PLC_INTERNAL void plc_writer_start(void);
 PLC_INTERNAL void plc_writer_current_valid(bool valid);
 // The slot the scan fills for its next save.
 PLC_INTERNAL uint8_t *plc_writer_image(void);
-// Hands the filled slot to the writer (an image still waiting is replaced) and wakes it. Never
-// blocks and never allocates: scan thread.
+// Hands the filled slot to the writer (an image still waiting is replaced); the writer finds it
+// within a few milliseconds. Never blocks, never allocates, makes no system call: scan thread.
 PLC_INTERNAL void plc_writer_hand_over(void);
 // Writes the last image handed over, synced, and ends the writer; returns when all is on disk.
 PLC_INTERNAL void plc_writer_stop(void);
