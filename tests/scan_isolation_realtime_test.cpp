@@ -169,7 +169,9 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
             Window w = freeze_once(api, *watch, c, 200);
             seen += std::to_string(w.scans) + " scans, longest " + std::to_string(w.longest_ms) + " ms; ";
             EXPECT_GE(w.scans, 160u) << seen;
-            steady = w.scans >= 2 && w.longest_ms < 2.0;
+            // Under Wine a 1 ms timer wakes through the server, a few ms late now and then; a scan
+            // that waited for the frozen host would show an interval of about 200 ms.
+            steady = w.scans >= 2 && w.longest_ms < (on_windows ? 10.0 : 2.0);
         }
         EXPECT_TRUE(steady) << seen;
         watch.reset();
