@@ -69,61 +69,74 @@ void ring_get(const uint8_t *ring, uint32_t offset, void *dst, uint32_t n) {
     }
 }
 
-// One message as it is stored: the body, then the trailer.
+// One message as it is stored, the body then the trailer, cut at the ring's word boundaries:
+// bytes [0, lead) share a word with the message before, the words from `tail_from` on (the last
+// body bytes that fill no whole word, and the trailer) are staged in `tail`.
 struct message {
-    const uint8_t *body;
-    uint32_t size, bytes; // body size; body and trailer
-    uint8_t trailer[TRAILER_BYTES];
+    const uint8_t *body, *trailer;
+    uint32_t size, bytes;     // body size; body and trailer
+    uint32_t lead, tail_from; // see above
+    uint8_t tail[2 * WORD + TRAILER_BYTES + WORD];
 };
 
-// Bytes [i, i + n) of the stored message.
-void message_bytes(const message &m, uint32_t i, uint32_t n, uint8_t *out) {
-    if (i + n <= m.size) {
-        memcpy(out, m.body + i, n);
-    } else if (i >= m.size) {
-        memcpy(out, m.trailer + (i - m.size), n);
-    } else {
-        memcpy(out, m.body + i, m.size - i);
-        memcpy(out + (m.size - i), m.trailer, n - (m.size - i));
+// Byte i of the stored message.
+uint8_t message_byte(const message &m, uint32_t i) { return i < m.size ? m.body[i] : m.trailer[i - m.size]; }
+
+void message_init(message &m, const char *body, uint32_t size, uint32_t start, const LogTrailer &t) {
+    m.body = reinterpret_cast<const uint8_t *>(body);
+    m.trailer = reinterpret_cast<const uint8_t *>(&t);
+    m.size = size;
+    m.bytes = size + TRAILER_BYTES;
+    m.lead = (WORD - start % WORD) % WORD;
+    m.tail_from = size > m.lead ? m.lead + (size - m.lead) / WORD * WORD : m.lead;
+    if (m.tail_from <= size) {
+        uint32_t k = size - m.tail_from;
+        for (uint32_t j = 0; j < k; j++) m.tail[j] = m.body[m.tail_from + j];
+        memcpy(m.tail + k, m.trailer, TRAILER_BYTES);
+    } else { // a body shorter than the first shared word
+        for (uint32_t j = m.tail_from; j < m.bytes; j++) m.tail[j - m.tail_from] = message_byte(m, j);
     }
 }
 
-// One word partly ours, n bytes from byte `in_word`; its other bytes belong to the neighbouring
-// messages. The first word of a message is replaced whole when the message before has finished
-// (`alone`); otherwise only our bytes change, by an exclusive-or (nobody else writes them).
-void put_partial(uint8_t *ring, uint32_t at, const message &m, uint32_t i, uint32_t n, bool alone) {
-    uint32_t in_word = at % WORD;
-    ring_word v = 0;
-    message_bytes(m, i, n, reinterpret_cast<uint8_t *>(&v) + in_word);
+// One word partly ours: m.bytes [at, at + n) of the ring's word at `at`. The other m.bytes belong to
+// the neighbouring messages. The first word is replaced whole when the message before has
+// finished (`alone`); otherwise only our m.bytes change, by an exclusive-or (nobody else writes them).
+void put_partial(uint8_t *ring, uint32_t at, ring_word v, uint32_t n, bool alone) {
     std::atomic_ref<ring_word> word = ring_word_at(ring, at);
-    ring_word mask = byte_mask(in_word, n), old = word.load(std::memory_order_relaxed);
+    ring_word mask = byte_mask(at % WORD, n), old = word.load(std::memory_order_relaxed);
+    v &= mask;
     if (alone) word.store((old & ~mask) | v, std::memory_order_release);
     else word.fetch_xor((old ^ v) & mask, std::memory_order_release);
 }
 
-// Stores bytes [from, to) of message m, which begins at ring offset `start`; `from` is 0 or a
-// ring word boundary.
-void ring_put(uint8_t *ring, uint32_t start, const message &m, uint32_t from, uint32_t to, bool head_alone) {
-    uint32_t i = from;
-    uint32_t in_word = (start + i) % WORD;
-    if (in_word != 0) {
-        uint32_t n = WORD - in_word < to - i ? WORD - in_word : to - i;
-        put_partial(ring, (start + i) & RING_MASK, m, i, n, i == 0 && head_alone);
-        i += n;
+// Stores message m at ring offset `start`. A test build can hold the writer half way.
+void ring_put(uint8_t *ring, uint32_t start, const message &m, bool head_alone) {
+    if (m.lead != 0) {
+        ring_word v = 0;
+        uint8_t *b = reinterpret_cast<uint8_t *>(&v) + (WORD - m.lead);
+        for (uint32_t i = 0; i < m.lead; i++) b[i] = message_byte(m, i);
+        put_partial(ring, start, v, m.lead, head_alone);
     }
     ring_word *words = reinterpret_cast<ring_word *>(ring);
-    uint32_t body_end = m.size < to ? m.size : to;
-    for (; i + WORD <= body_end; i += WORD) {
+    const uint32_t half = m.lead + (m.bytes - m.lead) / 2 / WORD * WORD;
+    uint32_t i = m.lead;
+    for (; i < m.tail_from; i += WORD) {
+        if (i == half) plat_test_point(PLAT_SEAM_LOG_COPY);
         ring_word v;
         memcpy(&v, m.body + i, WORD);
         std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
     }
-    for (; i + WORD <= to; i += WORD) {
+    for (; i + WORD <= m.bytes; i += WORD) {
+        if (i == half) plat_test_point(PLAT_SEAM_LOG_COPY);
         ring_word v;
-        message_bytes(m, i, WORD, reinterpret_cast<uint8_t *>(&v));
+        memcpy(&v, m.tail + (i - m.tail_from), WORD);
         std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
     }
-    if (i < to) put_partial(ring, (start + i) & RING_MASK, m, i, to - i, false);
+    if (i < m.bytes) {
+        ring_word v;
+        memcpy(&v, m.tail + (i - m.tail_from), WORD);
+        put_partial(ring, (start + i) & RING_MASK, v, m.bytes - i, false);
+    }
 }
 
 // ---- Announced ranges -----------------------------------------------------------------------------
@@ -220,10 +233,7 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         return 0;
     }
     if (!buf && size != 0) return 0;
-    message m;
-    m.body = reinterpret_cast<const uint8_t *>(buf);
-    m.size = size;
-    m.bytes = size + TRAILER_BYTES;
+    const uint32_t bytes = size + TRAILER_BYTES;
     LogTrailer t;
     t.size = size;
     t.tick = plc_tick_load();
@@ -255,8 +265,8 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         }
         looked_seq = t.seq;
         looked_start = start;
-        if (m.bytes > n.room && same_round) n = look_around(ls, own, t.seq, start);
-        if (m.bytes > n.room || (scan && tries > SCAN_TRIES)) {
+        if (bytes > n.room && same_round) n = look_around(ls, own, t.seq, start);
+        if (bytes > n.room || (scan && tries > SCAN_TRIES)) {
             if (own >= 0) ls.slot[own].store(SLOT_FREE, std::memory_order_release);
             if (scan) { // the scan thread never waits for a host
                 dropped.fetch_add(1, std::memory_order_relaxed);
@@ -268,7 +278,7 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
             old_word = word.load(std::memory_order_acquire);
             continue;
         }
-        uint64_t announce = slot_word(t.seq, start, m.bytes);
+        uint64_t announce = slot_word(t.seq, start, bytes);
         if (own >= 0) {
             ls.slot[own].store(announce, std::memory_order_release);
         } else if ((own = claim_slot(ls, self, announce)) < 0) {
@@ -277,22 +287,16 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
             old_word = word.load(std::memory_order_acquire);
             continue;
         }
-        int64_t new_word = cursor_word(t.seq + 1, (start + m.bytes) & RING_MASK);
+        int64_t new_word = cursor_word(t.seq + 1, (start + bytes) & RING_MASK);
         if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
         // Lost to another writer: let the word settle before the next try.
         for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         old_word = word.load(std::memory_order_acquire);
     }
-    memcpy(m.trailer, &t, TRAILER_BYTES);
-
-    // A test build can hold the writer half way; the half ends on a word boundary of the ring.
-    uint8_t *ring = LogBuff[level];
-    uint32_t half = m.bytes / 2;
-    half -= (start + half) % WORD;
-    ring_put(ring, start, m, 0, half, n.head_alone);
-    plat_test_point(PLAT_SEAM_LOG_COPY);
-    ring_put(ring, start, m, half, m.bytes, false);
+    message m;
+    message_init(m, buf, size, start, t);
+    ring_put(LogBuff[level], start, m, n.head_alone);
     ls.slot[own].store(SLOT_FREE, std::memory_order_release);
     return 1;
 }
