@@ -156,9 +156,34 @@ uint32_t slot_start(uint64_t s) { return uint32_t(s >> 2) & RING_MASK; }
 uint32_t slot_bytes(uint64_t s) { return uint32_t(s >> 16) & RING_MASK; }
 uint32_t slot_seq(uint64_t s) { return uint32_t(s >> 32); }
 
-struct alignas(64) level_slots {
-    std::atomic<uint64_t> slot[SLOTS];
+// Each slot on a line of its own: a writer's announcements do not move its neighbours' slots.
+struct alignas(64) slot_line {
+    std::atomic<uint64_t> v;
 };
+
+// The hint: the result of a recent look at the slots, for writers to skip their own. Bits 32-63
+// the number, bits 15-29 the room, bits 1-14 the offset of the cursor word it was taken at; bit 0
+// set when valid. Any look stays a sound bound for later cursor words of the same round: what was
+// reserved since lies between it and them.
+struct alignas(64) level_slots {
+    slot_line slot[SLOTS];
+    alignas(64) std::atomic<uint64_t> hint;
+};
+
+struct look {
+    bool valid;
+    uint32_t seq, start, room;
+};
+look hint_look(uint64_t h) { return {(h & 1) != 0, uint32_t(h >> 32), uint32_t(h >> 1) & RING_MASK, uint32_t(h >> 15) & 0x7FFF}; }
+uint64_t hint_word(const look &l) { return uint64_t(l.seq) << 32 | uint64_t(l.room) << 15 | uint64_t(l.start) << 1 | 1; }
+
+// The room left at cursor word (seq, start) by a look taken earlier in the same round; 0 when the
+// look does not apply.
+uint32_t room_after(const look &l, uint32_t seq, uint32_t start) {
+    uint32_t moved = (start - l.start) & RING_MASK, added = seq - l.seq;
+    if (!l.valid || int32_t(added) < 0 || uint64_t(added) * TRAILER_BYTES > moved || moved >= l.room) return 0;
+    return l.room - moved;
+}
 level_slots slots[LOG_LEVEL_COUNT];
 
 // What the other slots say about a reservation from `start` with number `seq`.
@@ -174,7 +199,7 @@ neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t st
     neighbours n{LOG_RING_BYTES, true};
     uint32_t head_bytes = start % WORD;
     for (int i = 0; i < SLOTS; i++) {
-        uint64_t s = ls.slot[i].load(std::memory_order_acquire);
+        uint64_t s = ls.slot[i].v.load(std::memory_order_acquire);
         if (s == SLOT_FREE || i == own || int32_t(seq - slot_seq(s)) <= 0) continue;
         uint32_t ahead = (slot_start(s) - start) & RING_MASK;
         if (ahead < n.room) n.room = ahead;
@@ -190,8 +215,8 @@ int claim_slot(level_slots &ls, uintptr_t self, uint64_t announce) {
     for (int k = 0; k < SLOTS - 1; k++) {
         int i = 1 + int((first + uint32_t(k)) % (SLOTS - 1));
         uint64_t expected = SLOT_FREE;
-        if (ls.slot[i].load(std::memory_order_relaxed) == SLOT_FREE &&
-            ls.slot[i].compare_exchange_strong(expected, announce, std::memory_order_acq_rel))
+        if (ls.slot[i].v.load(std::memory_order_relaxed) == SLOT_FREE &&
+            ls.slot[i].v.compare_exchange_strong(expected, announce, std::memory_order_acq_rel))
             return i;
     }
     return -1;
@@ -248,39 +273,36 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     std::atomic_ref<int64_t> word = cursor(level);
     int own = scan ? SCAN_SLOT : -1;
     int64_t old_word = word.load(std::memory_order_acquire);
-    uint32_t start, looked_seq = 0, looked_start = 0;
-    neighbours n{0, false};
+    look last = hint_look(ls.hint.load(std::memory_order_acquire));
+    bool looked_here = false, head_alone = false;
+    uint32_t start;
     for (int tries = 1;; tries++) {
         t.seq = LOG_CURSOR_COUNT(old_word);
         start = LOG_CURSOR_WRITE_OFFSET(old_word) & RING_MASK;
-        // After a lost swap the messages reserved meanwhile lie between the last look and us,
-        // less than a ring behind: the room left shrinks by the bytes they took.
-        uint32_t moved = (start - looked_start) & RING_MASK, added = t.seq - looked_seq;
-        bool same_round = tries > 1 && int32_t(added) >= 0 && uint64_t(added) * TRAILER_BYTES <= moved && moved <= n.room;
-        if (same_round) {
-            n.room -= moved;
-            n.head_alone = added == 0 && n.head_alone;
-        } else {
-            n = look_around(ls, own, t.seq, start);
+        if (room_after(last, t.seq, start) < bytes) {
+            neighbours n = look_around(ls, own, t.seq, start);
+            last = {true, t.seq, start, n.room};
+            looked_here = true;
+            head_alone = n.head_alone;
+        } else if (last.seq != t.seq || last.start != start || !looked_here) {
+            head_alone = false; // the message before may still be copying
         }
-        looked_seq = t.seq;
-        looked_start = start;
-        if (bytes > n.room && same_round) n = look_around(ls, own, t.seq, start);
-        if (bytes > n.room || (scan && tries > SCAN_TRIES)) {
-            if (own >= 0) ls.slot[own].store(SLOT_FREE, std::memory_order_release);
+        if (room_after(last, t.seq, start) < bytes || (scan && tries > SCAN_TRIES)) {
+            if (own >= 0) ls.slot[own].v.store(SLOT_FREE, std::memory_order_release);
             if (scan) { // the scan thread never waits for a host
                 dropped.fetch_add(1, std::memory_order_relaxed);
                 return 0;
             }
             own = -1; // a waiting host writer announces nothing
             tries = 0;
+            last.valid = false;
             plat_thread_yield();
             old_word = word.load(std::memory_order_acquire);
             continue;
         }
         uint64_t announce = slot_word(t.seq, start, bytes);
         if (own >= 0) {
-            ls.slot[own].store(announce, std::memory_order_release);
+            ls.slot[own].v.store(announce, std::memory_order_release);
         } else if ((own = claim_slot(ls, self, announce)) < 0) {
             tries = 0;
             plat_thread_yield(); // every host slot is taken
@@ -294,10 +316,13 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         old_word = word.load(std::memory_order_acquire);
     }
+    // A look taken at the word we swapped is shared while our slot is held, so that a reset,
+    // which waits for our copy, clears the hint after it.
+    if (looked_here && last.seq == t.seq && last.start == start) ls.hint.store(hint_word(last), std::memory_order_release);
     message m;
     message_init(m, buf, size, start, t);
-    ring_put(LogBuff[level], start, m, n.head_alone);
-    ls.slot[own].store(SLOT_FREE, std::memory_order_release);
+    ring_put(LogBuff[level], start, m, head_alone);
+    ls.slot[own].v.store(SLOT_FREE, std::memory_order_release);
     return 1;
 }
 
@@ -316,7 +341,7 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
     uint64_t copying[SLOTS];
     int n_copying = 0;
     for (int i = 0; i < SLOTS; i++) {
-        uint64_t s = slots[level].slot[i].load(std::memory_order_acquire);
+        uint64_t s = slots[level].slot[i].v.load(std::memory_order_acquire);
         if (s != SLOT_FREE) copying[n_copying++] = s;
     }
     const uint8_t *ring = LogBuff[level];
@@ -362,11 +387,14 @@ void ResetLogCount(void) {
         for (;;) {
             int64_t w = word.load(std::memory_order_acquire);
             bool copying = false;
-            for (const auto &slot : slots[level].slot) {
-                uint64_t s = slot.load(std::memory_order_acquire);
+            for (const slot_line &slot : slots[level].slot) {
+                uint64_t s = slot.v.load(std::memory_order_acquire);
                 if (s != SLOT_FREE && int32_t(LOG_CURSOR_COUNT(w) - slot_seq(s)) > 0) copying = true;
             }
-            if (!copying && word.compare_exchange_strong(w, 0, std::memory_order_acq_rel)) break;
+            if (!copying) {
+                slots[level].hint.store(0, std::memory_order_seq_cst);
+                if (word.compare_exchange_strong(w, 0, std::memory_order_acq_rel)) break;
+            }
             plat_thread_yield();
         }
     }
