@@ -7,7 +7,7 @@
 // - Ring bytes are read and written as aligned machine words with atomic accesses: stores with
 //   release, loads with acquire. A reader that sees any byte of a message also sees everything
 //   its writer did before, including the reservation. A word shared with a neighbouring message
-//   is changed by an atomic exclusive-or of our own bytes only.
+//   is changed in our own bytes only, by atomic operations.
 // - Every writer announces its range in a slot of its level before it reserves, and clears the
 //   slot when its copy is done. A reservation never reaches bytes of a copy still running (a
 //   writer stalled a whole ring behind would otherwise land its late bytes on newer messages
@@ -98,15 +98,20 @@ void message_init(message &m, const char *body, uint32_t size, uint32_t start, c
     }
 }
 
-// One word partly ours: m.bytes [at, at + n) of the ring's word at `at`. The other m.bytes belong to
-// the neighbouring messages. The first word is replaced whole when the message before has
-// finished (`alone`); otherwise only our m.bytes change, by an exclusive-or (nobody else writes them).
+// One word partly ours: n bytes from ring offset `at`; the word's other bytes belong to the
+// neighbouring messages. It is replaced whole when the message before has finished (`alone`);
+// otherwise our bytes are cleared and then set by two atomic operations, which need the word's
+// line only once (nobody else writes our bytes, and no reader takes them before the copy is done).
 void put_partial(uint8_t *ring, uint32_t at, ring_word v, uint32_t n, bool alone) {
     std::atomic_ref<ring_word> word = ring_word_at(ring, at);
-    ring_word mask = byte_mask(at % WORD, n), old = word.load(std::memory_order_relaxed);
+    ring_word mask = byte_mask(at % WORD, n);
     v &= mask;
-    if (alone) word.store((old & ~mask) | v, std::memory_order_release);
-    else word.fetch_xor((old ^ v) & mask, std::memory_order_release);
+    if (alone) {
+        word.store((word.load(std::memory_order_relaxed) & ~mask) | v, std::memory_order_release);
+    } else {
+        word.fetch_and(~mask, std::memory_order_relaxed);
+        word.fetch_or(v, std::memory_order_release);
+    }
 }
 
 // Stores message m at ring offset `start`. A test build can hold the writer half way.
