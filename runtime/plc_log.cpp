@@ -12,6 +12,9 @@
 //   slot when its copy is done. A reservation never reaches bytes of a copy still running (a
 //   writer stalled a whole ring behind would otherwise land its late bytes on newer messages
 //   whose numbers stay valid): a host writer waits for it, the scan thread drops its message.
+//   A shared hint of the last look at the slots lets most writers skip reading them all.
+// - ResetLogCount waits for the copies in progress, so no copy of an earlier round is ever
+//   overtaken by the new one.
 // - A reader first notes the announced ranges, then walks back; it stops at a message still being
 //   copied, whose trailer may still hold the bytes of an older round (or of the zeroed ring).
 //   After each trailer it loads the cursor again and gives up when newer messages may have
@@ -96,6 +99,7 @@ void message_init(message &m, const char *body, uint32_t size, uint32_t start, c
     } else { // a body shorter than the first shared word
         for (uint32_t j = m.tail_from; j < m.bytes; j++) m.tail[j - m.tail_from] = message_byte(m, j);
     }
+    memset(m.tail + (m.bytes - m.tail_from), 0, WORD); // the last word is read whole, then masked
 }
 
 // One word partly ours: n bytes from ring offset `at`; the word's other bytes belong to the
@@ -216,7 +220,9 @@ neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t st
 
 // A free host slot (1..SLOTS-1) now holding `announce`, or -1 when all are taken.
 int claim_slot(level_slots &ls, uintptr_t self, uint64_t announce) {
-    uint32_t first = uint32_t(((self >> 12) ^ self) * 2654435761u >> 16) % (SLOTS - 1);
+    uint64_t mix = uint64_t(self);
+    mix = (mix ^ (mix >> 33)) * 0xFF51AFD7ED558CCDull;
+    uint32_t first = uint32_t(mix >> 40) % (SLOTS - 1);
     for (int k = 0; k < SLOTS - 1; k++) {
         int i = 1 + int((first + uint32_t(k)) % (SLOTS - 1));
         uint64_t expected = SLOT_FREE;
