@@ -63,12 +63,15 @@ void UnBlockPythonCommands(void) { plat_sem_release(python_wait_sem); }
 
 int32_t WaitPythonCommands(void) { return plat_sem_wait(python_wait_sem, PLAT_WAIT_INFINITE); }
 
+// A null location stores nothing and answers with a value other than `expected`: a failed exchange.
 int32_t AtomicCompareExchange(int32_t *location, int32_t expected, int32_t replacement) {
+    if (!location) return ~expected;
     return plat_cas32(location, expected, replacement);
 }
 
 // Atomic only against other callers: every writer of such a word goes through here.
 int64_t AtomicCompareExchange64(int64_t *location, int64_t expected, int64_t replacement) {
+    if (!location) return ~expected;
     plat_cs *cs = reinterpret_cast<plat_cs *>(&Atomic64CS);
     std::atomic_ref<int64_t> word(*location);
     plat_cs_enter(cs);

@@ -1,6 +1,6 @@
 // plc_main.cpp - control interface and scan lifecycle: startPLC, stopPLC, __init, __run, __cleanup.
 #include "align.h"
-#include "timebase.h"
+#include "taskstats.h"
 
 #include "../platform/plat.h"
 
@@ -35,8 +35,6 @@ bool thread_made = false; // the scan thread of the current start exists
 
 plat_cs *atomic64_cs() { return reinterpret_cast<plat_cs *>(&Atomic64CS); }
 
-__attribute__((constructor)) void velmora_dll_init() { plat_cs_init(atomic64_cs()); }
-__attribute__((destructor)) void velmora_dll_destroy() { plat_cs_delete(atomic64_cs()); }
 
 // Closes whatever the current start created, in the order stopPLC gives.
 void close_objects() {
@@ -54,6 +52,10 @@ bool create_sem(PlcHandle *handle, int32_t initial, const char *message) {
     printf(message, plat_last_error());
     return false;
 }
+
+// The hooks as the toolchain runs them on this platform (the unload one before the retain store's).
+__attribute__((constructor)) void velmora_dll_init() { plc_library_loaded(); }
+__attribute__((destructor)) void velmora_dll_destroy() { plc_library_unloading(); }
 
 } // namespace
 
@@ -82,11 +84,20 @@ int32_t startPLC(int32_t argc, char **argv) {
         return 1;
     }
     init_ran = true;
+    plc_stats_start();
     if (__init(argc, argv) != 0) return 1;
     // A tick beyond the signed range is a very late first scan, not an immediate one.
     uint64_t first = common_ticktime__ > uint64_t(INT64_MAX) ? uint64_t(INT64_MAX) : common_ticktime__;
     PLC_SetTimer(int64_t(first), common_ticktime__);
-    PLC_thread = plat_thread_create(PlcLoop, nullptr);
+    int32_t priority, cpu;
+    plc_realtime_choice(&priority, &cpu);
+    plat_rt_refusal refused;
+    PLC_thread = plat_thread_create_rt(PlcLoop, nullptr, priority, cpu, &refused);
+    if (PLC_thread && refused.policy_error != 0)
+        printf("startPLC real-time priority %d refused (error %d): the scan thread runs with the default policy\n",
+               priority, refused.policy_error);
+    if (PLC_thread && refused.cpu_error != 0)
+        printf("startPLC CPU %d refused (error %d): the scan thread runs on any CPU\n", cpu, refused.cpu_error);
     if (!PLC_thread) {
         printf("startPLC CreateThread error: %d\n", plat_last_error());
         return 1;
@@ -106,6 +117,16 @@ void stopPLC(void) {
 }
 
 int32_t ForceSaveRetainReq(void) { return plc_shutdown_load(); }
+
+// Library load and unload. A host that unloads without stopPLC (a running PLC, or a failed start
+// it never stopped) gets the stop it skipped: the scan thread ends before its code goes away, and
+// every object of the start is closed.
+void plc_library_loaded(void) { plat_cs_init(atomic64_cs()); }
+
+void plc_library_unloading(void) {
+    stopPLC();
+    plat_cs_delete(atomic64_cs());
+}
 
 int32_t __init(int32_t argc, char **argv) {
     init_level = 0;

@@ -55,8 +55,9 @@ void write_le32(FILE *stream, uint32_t v) {
 }
 
 // A host may unload the library after a start that was never cleaned up (a failed start, or
-// __init driven directly): the identity block goes with the library.
-__attribute__((destructor)) void retain_unload() { plat_free(retain_info.hash); }
+// __init driven directly): the identity block goes with the library. Prioritised destructors run
+// after the plain ones, so the unload hook's stop (and its final save) still finds the block.
+__attribute__((destructor(1000))) void retain_unload() { plat_free(retain_info.hash); }
 
 // Set when this start could not allocate its identity bytes: without them no file can be
 // checked or written, so the store neither restores nor saves and leaves both files alone.

@@ -12,4 +12,9 @@ PLC_INTERNAL uint32_t plc_tick_load(void);
 PLC_INTERNAL void plc_tick_store(uint32_t tick);
 PLC_INTERNAL IecTimespec plc_current_time_load(void);
 PLC_INTERNAL int32_t plc_shutdown_load(void);
+// Library load and unload hooks (run once each, outside any host call): load makes Atomic64CS
+// ready; unload stops a PLC still running or never stopped after a failed start, as stopPLC
+// would, and releases what load made.
+PLC_INTERNAL void plc_library_loaded(void);
+PLC_INTERNAL void plc_library_unloading(void);
 }

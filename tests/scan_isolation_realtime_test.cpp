@@ -148,9 +148,11 @@ Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
 }
 
 // With the host frozen 200 ms inside the call, the scan keeps its 1 ms period: nearly all 200
-// scans happen, and the longest interval between two stays below 2 ms. The machine may be loaded,
+// scans happen, and the longest interval between two stays below 2 ms. The scan thread runs
+// real-time where the OS allows it (else with the default policy). The machine may be loaded,
 // so a case passes when one of three freezes has no interval of 2 ms or more; every freeze must
-// still see at least 80 % of its scans (a scan waiting for the host would see about one).
+// still see at least 80 % of its scans and no gap of 50 ms (a scan waiting for the host would
+// see about one scan and a gap of the whole freeze).
 TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
     for (const FreezeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +160,10 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
         Lib lib = load_fresh("app_kestrel", true);
         Api api(lib);
         PLC_VAR(lib, common_ticktime__) = 1000000;
+        PLC_FN(lib, PLC_SetRealtime)(50, -1);
+        testing::internal::CaptureStdout();
         ASSERT_EQ(api.start(0, nullptr), 0);
+        testing::internal::GetCapturedStdout(); // a refused policy is no fault here
         api.suspend(0);
         api.reg(0, nullptr);
         api.resume();
@@ -169,6 +174,7 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
             Window w = freeze_once(api, *watch, c, 200);
             seen += std::to_string(w.scans) + " scans, longest " + std::to_string(w.longest_ms) + " ms; ";
             EXPECT_GE(w.scans, 160u) << seen;
+            EXPECT_LT(w.longest_ms, 50.0) << seen;
             steady = w.scans >= 2 && w.longest_ms < 2.0;
         }
         EXPECT_TRUE(steady) << seen;
