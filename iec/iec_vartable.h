@@ -8,6 +8,8 @@
 
 #include "iec_types.h"
 
+#include "../platform/plat.h"
+
 // Rows of each block type's cells in record order, for instance I: IEC_ROWS_<BLOCK>(X, I).
 #define IEC_ROWS_R_TRIG(X, I) X(I.EN, BOOL) X(I.ENO, BOOL) X(I.CLK, BOOL) X(I.Q, BOOL) X(I.M, BOOL)
 #define IEC_ROWS_F_TRIG IEC_ROWS_R_TRIG
@@ -61,5 +63,5 @@
     const uint32_t debug_buffer_size = 0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB);                       \
     uint8_t debug_buffer[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)];                                    \
     /* the debugger's copy of forced plain values, same size as the trace buffer */               \
-    __attribute__((visibility("hidden"))) uint8_t plc_force_values[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)]; \
+    PLAT_HIDDEN uint8_t plc_force_values[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)]; \
     }

@@ -7,7 +7,17 @@
 
 #include <stdint.h>
 
-#define PLAT_API __attribute__((visibility("hidden")))
+// Internal names stay out of a library's exports. PE has no hidden visibility: there the build
+// exports from a list that leaves out every plc_ and plat_ name (plat_seam_ aside), so internal
+// helpers keep those prefixes.
+#if defined(_WIN32)
+#define PLAT_HIDDEN
+#define PLAT_EXPORTED
+#else
+#define PLAT_HIDDEN __attribute__((visibility("hidden")))
+#define PLAT_EXPORTED __attribute__((visibility("default")))
+#endif
+#define PLAT_API PLAT_HIDDEN
 
 typedef void *plat_handle;
 
@@ -78,6 +88,15 @@ PLAT_API void plat_numeric_locale_c(void);
 // Error code of the calling thread's last failed platform call.
 PLAT_API int32_t plat_last_error(void);
 
+// Moves file `from` to `to`, replacing `to` atomically when it exists. 0 when done, else the
+// OS error code (also for a missing `from`).
+PLAT_API int32_t plat_file_replace(const char *from, const char *to);
+
+// The library's load and unload hooks, defined by the runtime; the backend runs them when the
+// library is loaded and before it is unloaded by its host.
+PLAT_API void plat_hook_load(void);
+PLAT_API void plat_hook_unload(void);
+
 // Heap block for the retain identity (never called on the scan thread).
 PLAT_API void *plat_alloc(uint32_t size);
 PLAT_API void plat_free(void *block);
@@ -108,5 +127,13 @@ typedef struct plat_rt_refusal {
 // and *refused (may be null) says what was dropped.
 PLAT_API plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priority, int32_t cpu,
                                            plat_rt_refusal *refused);
+
+// ---- Log support --------------------------------------------------------------------------------
+
+// An identifier of the calling thread: never 0, and unique among the threads that are running.
+PLAT_API uintptr_t plat_thread_self(void);
+// A point inside a runtime operation (a plat_seam_point) where a test build can run its hook;
+// returns at once in production builds.
+PLAT_API void plat_test_point(int32_t point);
 
 } // extern "C"

@@ -31,6 +31,7 @@ enum plat_seam_point {
     PLAT_SEAM_CS_HELD = 3,     // plat_cs_enter: section entered, not yet returned
     PLAT_SEAM_CLOCK = 4,       // plat_clock_now: before the clock is read
     PLAT_SEAM_TIMER_POLLED = 5, // plat_timer_wait: poll saw an expiry, not yet read
+    PLAT_SEAM_LOG_COPY = 6,    // LogMessage: space reserved, the first half of the message copied
     PLAT_SEAM_POINT_COUNT
 };
 // Calls hook(point) at that point from now on; null removes it. plat_seam_reset removes all.

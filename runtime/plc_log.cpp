@@ -16,7 +16,7 @@
 // - No writer is ever lapped: a reservation that would reach bytes an older writer has not
 //   finished copying (one ring behind) waits for that writer. Without this, a writer stalled for
 //   a whole ring would land its late bytes on newer trailers whose numbers stay valid.
-#include "timebase.h"
+#include "log.h"
 
 #include "../platform/plat.h"
 
@@ -63,6 +63,15 @@ void ring_put_u32(uint8_t *ring, uint32_t offset, uint32_t v) {
     ring_put(ring, offset, b, 4);
 }
 
+// The scan thread never waits for a host: where a host writer would wait, its message is dropped.
+std::atomic<uintptr_t> scan_thread{0};
+std::atomic<uint64_t> dropped{0};
+
+bool on_scan_thread() {
+    uintptr_t scan = scan_thread.load(std::memory_order_relaxed);
+    return scan != 0 && scan == plat_thread_self();
+}
+
 std::atomic_ref<int64_t> cursor(uint8_t level) { return std::atomic_ref<int64_t>(LogCursor[level]); }
 
 // Copies still running, per level, by unwrapped start position. `appended` is the unwrapped
@@ -98,7 +107,7 @@ int inflight_claim(inflight_table &table, uint64_t from, uint32_t bytes) {
 
 struct reservation {
     int64_t old_word;
-    int slot;
+    int slot; // -1: not reserved, the message is dropped
 };
 
 // Reserves size + 20 bytes and the next number of a level. Runs under the critical section that
@@ -113,6 +122,10 @@ reservation reserve(uint8_t level, uint32_t size) {
         int slot = inflight_claim(inflight[level], from, size + TRAILER_BYTES);
         if (slot < 0) {
             plat_cs_leave(atomic64_cs());
+            if (on_scan_thread()) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                return {0, -1};
+            }
             plat_thread_yield();
             continue;
         }
@@ -166,6 +179,7 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         LogMessage(0, too_big, sizeof too_big);
         return 0;
     }
+    if (!buf && size != 0) return 0;
     LogTrailer t;
     t.size = size;
     t.tick = plc_tick_load();
@@ -175,6 +189,7 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     t.stamp_nsec = now.tv_nsec;
 
     reservation r = reserve(level, size);
+    if (r.slot < 0) return 0;
     int64_t old_word = r.old_word;
     t.seq = LOG_CURSOR_COUNT(old_word);
     uint8_t *ring = LogBuff[level];
@@ -194,7 +209,7 @@ uint32_t GetLogCount(uint8_t level) {
 
 uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, uint32_t *tick,
                        uint32_t *tv_sec, uint32_t *tv_nsec) {
-    if (level >= LOG_LEVEL_COUNT) return 0;
+    if (level >= LOG_LEVEL_COUNT || !tick || !tv_sec || !tv_nsec || (!buf && max != 0)) return 0;
     int64_t word = cursor(level).load(std::memory_order_acquire);
     if (word == 0) return 0;
     const uint8_t *ring = LogBuff[level];
@@ -222,6 +237,10 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
     ring_get(ring, (offset - t.size) & RING_MASK, buf, t.size < max ? t.size : max);
     return t.size;
 }
+
+uint64_t plc_log_dropped(void) { return dropped.load(std::memory_order_relaxed); }
+
+void plc_log_scan_thread(int32_t on) { scan_thread.store(on ? plat_thread_self() : 0, std::memory_order_relaxed); }
 
 void ResetLogCount(void) {
     plat_cs_enter(atomic64_cs());

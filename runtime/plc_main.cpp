@@ -1,5 +1,6 @@
 // plc_main.cpp - control interface and scan lifecycle: startPLC, stopPLC, __init, __run, __cleanup.
 #include "align.h"
+#include "retain.h"
 #include "taskstats.h"
 
 #include "../platform/plat.h"
@@ -53,13 +54,20 @@ bool create_sem(PlcHandle *handle, int32_t initial, const char *message) {
     return false;
 }
 
-// The hooks as the toolchain runs them on this platform (the unload one before the retain store's).
-__attribute__((constructor)) void velmora_dll_init() { plc_library_loaded(); }
-__attribute__((destructor)) void velmora_dll_destroy() { plc_library_unloading(); }
 
 } // namespace
 
 extern "C" {
+
+// Run by the platform layer when the library is loaded and before it is unloaded. A host that
+// unloads without stopPLC (a running PLC, or a failed start it never stopped) gets the stop it
+// skipped: the scan thread ends before its code goes away, and every object of the start is closed.
+void plat_hook_load(void) { plat_cs_init(atomic64_cs()); }
+void plat_hook_unload(void) {
+    stopPLC();
+    plc_retain_unload();
+    plat_cs_delete(atomic64_cs());
+}
 
 int32_t startPLC(int32_t argc, char **argv) {
     if (state == RUNNING) return 1;
@@ -117,16 +125,6 @@ void stopPLC(void) {
 }
 
 int32_t ForceSaveRetainReq(void) { return plc_shutdown_load(); }
-
-// Library load and unload. A host that unloads without stopPLC (a running PLC, or a failed start
-// it never stopped) gets the stop it skipped: the scan thread ends before its code goes away, and
-// every object of the start is closed.
-void plc_library_loaded(void) { plat_cs_init(atomic64_cs()); }
-
-void plc_library_unloading(void) {
-    stopPLC();
-    plat_cs_delete(atomic64_cs());
-}
 
 int32_t __init(int32_t argc, char **argv) {
     init_level = 0;

@@ -54,11 +54,6 @@ void write_le32(FILE *stream, uint32_t v) {
     fwrite(b, 1, 4, stream);
 }
 
-// A host may unload the library after a start that was never cleaned up (a failed start, or
-// __init driven directly): the identity block goes with the library. Prioritised destructors run
-// after the plain ones, so the unload hook's stop (and its final save) still finds the block.
-__attribute__((destructor(1000))) void retain_unload() { plat_free(retain_info.hash); }
-
 // Set when this start could not allocate its identity bytes: without them no file can be
 // checked or written, so the store neither restores nor saves and leaves both files alone.
 bool identity_missing = false;
@@ -66,6 +61,8 @@ bool identity_missing = false;
 } // namespace
 
 extern "C" {
+
+void plc_retain_unload(void) { plat_free(retain_info.hash); }
 
 RetainInfo retain_info = {0, 0, nullptr, 0, 0};
 FILE *retain_buffer = nullptr;
@@ -172,7 +169,7 @@ int32_t RetainSaveNeeded(void) {
 
 void InValidateRetainBuffer(void) {
     if (!RetainSaveNeeded()) return;
-    rename(rb_file, rb_file_bckp); // a missing current file is no error
+    plat_file_replace(rb_file, rb_file_bckp); // a missing current file is no error
     retain_crc = retain_info.header_crc;
     retain_buffer = fopen(rb_file, "wb+");
     if (!retain_buffer) {

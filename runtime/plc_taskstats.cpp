@@ -1,17 +1,12 @@
 // plc_taskstats.cpp - task statistics of the scan thread (lateness, run time, missed, overruns) and real-time opt-in.
+#include "log.h"
 #include "taskstats.h"
 
 #include <string.h>
 
 #include <atomic>
 
-// The log's count of scan-thread messages it dropped rather than waited for (since load); until
-// the log provides it, nothing is counted.
-extern "C" uint64_t plc_log_dropped(void) __attribute__((weak, visibility("hidden")));
-
 namespace {
-
-uint64_t log_dropped_now() { return plc_log_dropped ? plc_log_dropped() : 0; }
 
 // One start's (or one reset's) tally. The scan thread owns `work`; after each scan it publishes a
 // copy under a sequence counter, which a reader on any thread retries around, so the scan never
@@ -113,7 +108,7 @@ extern "C" {
 void plc_stats_start(void) {
     tally_clear(&work, reset_requests.load(std::memory_order_relaxed));
     publish(work);
-    log_dropped_base.store(log_dropped_now(), std::memory_order_relaxed);
+    log_dropped_base.store(plc_log_dropped(), std::memory_order_relaxed);
     report = report_state{};
 }
 
@@ -164,7 +159,7 @@ int32_t PLC_GetTaskStats(PlcTaskStats *out) {
     out->scans = t.scans;
     out->missed = t.missed;
     out->overruns = t.overruns;
-    out->log_dropped = log_dropped_now() - log_dropped_base.load(std::memory_order_relaxed);
+    out->log_dropped = plc_log_dropped() - log_dropped_base.load(std::memory_order_relaxed);
     out->lateness_last_ns = t.late_last;
     out->lateness_min_ns = t.late_min;
     out->lateness_max_ns = t.late_max;
@@ -179,7 +174,7 @@ int32_t PLC_GetTaskStats(PlcTaskStats *out) {
 }
 
 void PLC_ResetTaskStats(void) {
-    log_dropped_base.store(log_dropped_now(), std::memory_order_relaxed);
+    log_dropped_base.store(plc_log_dropped(), std::memory_order_relaxed);
     reset_requests.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1,4 +1,5 @@
 // plc_timebase.cpp - the scan thread's loop, the wall clock and the periodic timer arming.
+#include "log.h"
 #include "taskstats.h"
 
 #include "../platform/plat.h"
@@ -52,6 +53,7 @@ void PlcLoop(void *unused) {
     (void)unused;
     std::atomic_ref<int32_t> shutdown(PLC_shutdown);
     shutdown.store(0, std::memory_order_relaxed);
+    plc_log_scan_thread(1);
     for (;;) {
         plat_expiry wake;
         // A failed wait (the timer was closed, or never valid) is the order to stop.
@@ -63,8 +65,9 @@ void PlcLoop(void *unused) {
         int64_t begin = plat_monotonic_ns();
         __run();
         if (timed) plc_stats_scan(&wake, begin, plat_monotonic_ns());
-        if (shutdown.load(std::memory_order_relaxed) != 0) return;
+        if (shutdown.load(std::memory_order_relaxed) != 0) break;
     }
+    plc_log_scan_thread(0);
 }
 
 void PLC_SetTimer(int64_t next, uint64_t period) {

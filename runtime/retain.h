@@ -9,4 +9,7 @@ extern "C" {
 PLC_INTERNAL void plc_retain_step(const void *real, uint32_t size);
 // The restore walk: every retained value read back from the open file, which is then closed.
 PLC_INTERNAL void plc_retain_restore(void);
+// Frees what a start left behind when the library is unloaded without a cleanup (a failed start,
+// or __init driven directly).
+PLC_INTERNAL void plc_retain_unload(void);
 }

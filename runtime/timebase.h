@@ -3,7 +3,9 @@
 
 #include "plc_runtime.h"
 
-#define PLC_INTERNAL __attribute__((visibility("hidden")))
+#include "../platform/plat.h"
+
+#define PLC_INTERNAL PLAT_HIDDEN
 
 extern "C" {
 // __tick and __CURRENT_TIME are written by the scan thread only; other threads read them here,
@@ -12,9 +14,4 @@ PLC_INTERNAL uint32_t plc_tick_load(void);
 PLC_INTERNAL void plc_tick_store(uint32_t tick);
 PLC_INTERNAL IecTimespec plc_current_time_load(void);
 PLC_INTERNAL int32_t plc_shutdown_load(void);
-// Library load and unload hooks (run once each, outside any host call): load makes Atomic64CS
-// ready; unload stops a PLC still running or never stopped after a failed start, as stopPLC
-// would, and releases what load made.
-PLC_INTERNAL void plc_library_loaded(void);
-PLC_INTERNAL void plc_library_unloading(void);
 }

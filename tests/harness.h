@@ -1,10 +1,17 @@
-// harness.h - loads a built deliverable as a host does (dlopen, bind by name) and drives its scans.
+// harness.h - loads a built deliverable as a host does (dlopen or LoadLibrary, bind by name).
 #pragma once
 
 #include "../runtime/plc_runtime.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+// LoadLibrary has no binding modes: every DLL binds to its own copies. The values only keep the
+// tests' load parameters meaningful on both systems.
+enum { RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_LOCAL = 0, RTLD_GLOBAL = 0x100 };
+#else
+#include <dlfcn.h>
+#endif
 
 #include <string>
 
@@ -17,10 +24,14 @@ struct Lib {
     std::string path;
 
     void *sym(const char *name) const;
-    // Closes the library (after stopping nothing: the caller stops it first).
+    // Closes the library (after stopping nothing: the caller stops it first). A private copy
+    // that Windows kept locked while loaded is deleted now.
     void close();
+    std::string remove_at_close;
 };
 
+// Suffix of a shared library: ".so", or ".dll" on Windows.
+extern const char *const library_suffix;
 // Path of a built library: build/NAME.so, or build/test/NAME_seam.so with seam = true.
 std::string library_path(const std::string &name, bool seam = false);
 // Loads a fresh private copy of the library; fails the test when it cannot.

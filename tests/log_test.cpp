@@ -313,3 +313,57 @@ TEST_F(Log, LevelsAboveThreeAreRefusedAndTouchNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// One GetLogMessage call with some of its pointers null.
+struct NullCase {
+    const char *what;
+    bool null_buf, null_tick, null_sec, null_nsec;
+    uint32_t max;
+    uint32_t result; // 10: the message was read; 0: refused, nothing touched
+};
+
+TEST_F(Log, NullBodiesAndOutputsGiveDefinedResults) {
+    *tick = 4;
+    // A null body with a size is refused and stores nothing; with size 0 it is an empty message.
+    EXPECT_EQ(log(2, nullptr, 5), 0);
+    EXPECT_EQ(log(2, nullptr, LOG_MESSAGE_MAX), 0);
+    EXPECT_EQ(cursor[2], 0);
+    EXPECT_EQ(count(0), 0u); // no report either
+    ASSERT_EQ(log(2, nullptr, 0), 1);
+    EXPECT_EQ(cursor[2], word(1, 20));
+    expect_trailer(2, 0, {0, 0, 4, CLOCK_SEC, 123000000});
+    ASSERT_EQ(append(2, body_of(1, 10)), 1);
+
+    const NullCase cases[] = {
+        {"null tick", false, true, false, false, 16, 0},
+        {"null seconds", false, false, true, false, 16, 0},
+        {"null nanoseconds", false, false, false, true, 16, 0},
+        {"all outputs null", false, true, true, true, 16, 0},
+        {"null buffer with a capacity", true, false, false, false, 16, 0},
+        {"null buffer, capacity 0: the size alone", true, false, false, false, 0, 10},
+    };
+    for (const NullCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> dest(16, char(0x5A));
+        uint32_t t = UNTOUCHED, s = UNTOUCHED, ns = UNTOUCHED;
+        uint32_t r = get(2, 1, c.null_buf ? nullptr : dest.data(), c.max, c.null_tick ? nullptr : &t,
+                         c.null_sec ? nullptr : &s, c.null_nsec ? nullptr : &ns);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(dest, std::vector<char>(16, char(0x5A)));
+        uint32_t want_tick = c.result ? 4 : UNTOUCHED;
+        if (!c.null_tick) {
+            EXPECT_EQ(t, want_tick);
+        }
+        if (!c.null_sec) {
+            EXPECT_EQ(s, c.result ? uint32_t(CLOCK_SEC) : UNTOUCHED);
+        }
+        if (!c.null_nsec) {
+            EXPECT_EQ(ns, c.result ? 123000000u : UNTOUCHED);
+        }
+    }
+    expect_found(2, 1, body_of(1, 10), 4);
+}
+
+} // namespace

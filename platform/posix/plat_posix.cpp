@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <linux/futex.h>
@@ -577,6 +578,10 @@ void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return last_error; }
 
+int32_t plat_file_replace(const char *from, const char *to) {
+    return rename(from, to) == 0 ? 0 : fail_with(errno);
+}
+
 void *plat_alloc(uint32_t size) {
     if (seam_fails(PLAT_OP_ALLOC)) return nullptr;
     void *p = malloc(size ? size : 1);
@@ -587,6 +592,12 @@ void *plat_alloc(uint32_t size) {
 void plat_free(void *block) { free(block); }
 
 int64_t plat_monotonic_ns(void) { return monotonic_now(); }
+
+uintptr_t plat_thread_self(void) { return uintptr_t(pthread_self()); }
+
+void plat_test_point(int32_t point) {
+    if (point >= 0 && point < PLAT_SEAM_POINT_COUNT) seam_hook(point);
+}
 
 } // extern "C"
 
