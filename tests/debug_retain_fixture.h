@@ -6,6 +6,8 @@
 #include "../platform/plat.h"
 #include "../platform/plat_seam.h"
 
+#include <string.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -114,7 +116,17 @@ struct Kestrel {
         set_clock(ms);
         publish();
     }
-    uint32_t level1_logs() const { return log_count(1); }
+    // Level-1 messages of the retain store (the scan's timing reports share the level).
+    uint32_t level1_logs() const {
+        uint32_t n = 0, count = log_count(1);
+        for (uint32_t i = 0; i < count; i++) {
+            char buf[64] = {};
+            uint32_t tick, sec, nsec;
+            uint32_t size = log_message(1, i, buf, sizeof buf - 1, &tick, &sec, &nsec);
+            n += size > 0 && strncmp(buf, "RETAIN memory invalid", 21) == 0;
+        }
+        return n;
+    }
 };
 
 // The bytes a save of the seven M bits writes with an empty identity.

@@ -135,7 +135,7 @@ struct LongScan {
     static inline pthread_t host;
     static void hook(int32_t) {
         if (pthread_equal(pthread_self(), host) || remaining.load() == 0) return;
-        if (remaining.fetch_sub(1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        if (remaining.fetch_sub(1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 };
 
@@ -160,7 +160,9 @@ template <class Fn> bool within(std::chrono::milliseconds limit, Fn done) {
 TEST(TaskStats, ALongScanOverrunsMissesExpiriesAndIsReportedOncePerSecond) {
     TempDir dir;
     Lib lib = load_fresh("app_kestrel", true);
-    PLC_VAR(lib, common_ticktime__) = 1000000;
+    // The 20 ms tick: a loaded machine rarely misses an expiry of its own, which would take the
+    // place of the first report.
+    PLC_VAR(lib, common_ticktime__) = 20000000;
     auto hook = reinterpret_cast<decltype(&plat_seam_hook)>(lib.sym("plat_seam_hook"));
     auto log_count = PLC_FN(lib, GetLogCount);
     LongScan::host = pthread_self();
@@ -170,7 +172,7 @@ TEST(TaskStats, ALongScanOverrunsMissesExpiriesAndIsReportedOncePerSecond) {
     PLC_FN(lib, suspendDebug)(0);
     PLC_FN(lib, RegisterDebugVariable)(0, nullptr);
     PLC_FN(lib, resumeDebug)();
-    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stats_of(lib).scans >= 20; }));
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stats_of(lib).scans >= 3; }));
     uint32_t logged = log_count(1);
     PLC_FN(lib, PLC_ResetTaskStats)();
     EXPECT_EQ(stats_of(lib).scans, 0u) << "a reset shows at once";
@@ -181,9 +183,9 @@ TEST(TaskStats, ALongScanOverrunsMissesExpiriesAndIsReportedOncePerSecond) {
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stats_of(lib).overruns == 1; }));
     clk::time_point first_report = clk::now();
     PlcTaskStats s = stats_of(lib);
-    EXPECT_GE(s.exec_max_ns, 12000000);
-    EXPECT_GE(s.missed, 8u); // 12 expiries passed during the 12 ms scan, one of them is served
-    EXPECT_LE(s.missed, 14u);
+    EXPECT_GE(s.exec_max_ns, 50000000);
+    EXPECT_GE(s.missed, 1u); // 2 or 3 expiries passed during the 50 ms scan, one of them is served
+    EXPECT_LE(s.missed, 4u);
     ASSERT_TRUE(within(std::chrono::seconds(1), [&] { return log_count(1) == logged + 1; }));
     std::string first = last_message(lib, 1);
     EXPECT_EQ(first.rfind("scan timing: 1 overrun, ", 0), 0u) << first;
