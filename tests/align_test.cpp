@@ -128,7 +128,12 @@ TEST_P(AlignExample, MeasuresAndArmsTheTimer) {
     expect_armed(p, e.next, e.period);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AlignExample, ::testing::ValuesIn(worked_examples));
+// Named by the row's inputs, e.g. "Intervals10_Span1000ms_Phase50".
+INSTANTIATE_TEST_SUITE_P(Table, AlignExample, ::testing::ValuesIn(worked_examples), [](const auto &info) {
+    const WorkedExample &e = info.param;
+    return "Intervals" + std::to_string(e.intervals) + "_Span" + std::to_string(e.span_ms) + "ms_Phase" +
+           std::to_string(e.phase);
+});
 
 // A phase above 100 % or a scan long past would give a negative or very long period: the timer
 // keeps a period within [tick / 4, 4 ticks] instead of falling to 1 ms scans.

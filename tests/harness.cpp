@@ -59,6 +59,7 @@ void Lib::close() {
     if (!remove_at_close.empty()) {
         std::error_code ec;
         fs::remove(remove_at_close, ec);
+        fs::remove(fs::path(remove_at_close).parent_path(), ec); // once empty
         remove_at_close.clear();
     }
 }
@@ -89,6 +90,7 @@ Lib load_fresh(const std::string &name, bool seam, int mode) {
     if (remove_while_loaded || !lib.handle) {
         std::error_code ec;
         fs::remove(copy, ec);
+        fs::remove(dir, ec); // once empty; nothing of a test run stays in the temporary directory
     } else {
         lib.remove_at_close = lib.path;
     }

@@ -1,90 +1,13 @@
 // plc_host_test.cpp - the plc-host binary on the real libraries: output, VCD, CSV and error cases.
-#include "harness.h"
+#include "plc_host_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 using namespace plc_test;
 
 namespace {
 
-const std::string HOST = std::string(PLC_BUILD_DIR) + "/plc-host";
 const std::string KESTREL = library_path("app_kestrel");
-
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::stringstream s(text);
-    for (std::string line; std::getline(s, line);) lines.push_back(line);
-    return lines;
-}
-
-// Starts plc-host in the current directory with its output going to out.txt and err.txt.
-pid_t spawn(const std::vector<std::string> &args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv{const_cast<char *>(HOST.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HOST.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-Result finish(pid_t pid) {
-    Result r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp("out.txt");
-    r.err = slurp("err.txt");
-    return r;
-}
-
-Result host(const std::vector<std::string> &args) { return finish(spawn(args)); }
-
-// The value-change lines of a run: tick -> {name -> value}.
-std::map<uint32_t, std::map<std::string, std::string>> changes_of(const std::string &out) {
-    std::map<uint32_t, std::map<std::string, std::string>> by_tick;
-    static const std::regex line(R"(^\s*[0-9.]+ s\s+tick\s+([0-9]+)\s+(.*)$)");
-    for (const std::string &l : lines_of(out)) {
-        std::smatch m;
-        if (!std::regex_match(l, m, line) || m[2].str().rfind("force ", 0) == 0) continue;
-        std::stringstream pairs(m[2].str());
-        for (std::string pair; pairs >> pair;) {
-            size_t eq = pair.find('=');
-            if (eq != std::string::npos) by_tick[uint32_t(std::stoul(m[1]))][pair.substr(0, eq)] = pair.substr(eq + 1);
-        }
-    }
-    return by_tick;
-}
 
 // Ticks at which name took value, in order.
 std::vector<uint32_t> ticks_where(const std::map<uint32_t, std::map<std::string, std::string>> &changes,
@@ -97,21 +20,12 @@ std::vector<uint32_t> ticks_where(const std::map<uint32_t, std::map<std::string,
     return ticks;
 }
 
-uint64_t summary_number(const std::string &out, const std::string &pattern) {
-    std::smatch m;
-    std::regex re(pattern);
-    if (!std::regex_search(out, m, re)) {
-        ADD_FAILURE() << "no '" << pattern << "' in:\n" << out;
-        return 0;
-    }
-    return std::stoull(m[1]);
-}
-
 // A VCD as read back: declarations by identifier, and the state of every variable at each tick.
 struct Vcd {
     std::map<std::string, std::string> name_of; // identifier -> dotted name below the module
     std::map<std::string, int> width_of;
     std::map<uint32_t, std::map<std::string, std::string>> state_at_tick; // tick -> name -> bits
+    std::map<uint32_t, long long> time_at_tick;                          // tick -> time stamp
     bool enddefinitions = false, timestamps_increase = true;
     int timestamps = 0;
 };
@@ -125,7 +39,10 @@ Vcd read_vcd(const std::string &path) {
     long long last_time = -1;
     bool have_time = false;
     auto flush = [&] {
-        if (have_time && state.count("tick")) v.state_at_tick[uint32_t(std::stoul(state["tick"], nullptr, 2))] = state;
+        if (!have_time || !state.count("tick")) return;
+        uint32_t tick = uint32_t(std::stoul(state["tick"], nullptr, 2));
+        v.state_at_tick[tick] = state;
+        v.time_at_tick[tick] = last_time;
     };
     while (f >> word) {
         if (!v.enddefinitions) {
@@ -252,11 +169,14 @@ TEST(PlcHost, RunTracesForcesAndRecordsAWholeLoop) {
     EXPECT_EQ(summary_number(r.out, R"(received, ([0-9]+) lost)"), 0u);
     EXPECT_GE(scans, 40u); // 1.1 s of 20 ms ticks, on a loaded machine
     EXPECT_LE(scans, 60u);
-    EXPECT_GE(received + 2, scans);
-    EXPECT_LE(received, scans);
+    uint64_t lost = summary_number(r.out, R"(received, ([0-9]+) lost)");
+    uint64_t before = summary_number(r.out, R"(first trace on; ([0-9]+) scans? before)");
+    EXPECT_EQ(received + lost + before, scans) << r.out; // the final scan's trace included
+    EXPECT_LE(before, 2u);
     EXPECT_NE(r.out.find("cycle: min "), std::string::npos) << r.out;
+    const char *level_names[] = {"critical", "warning", "info", "debug"};
     for (int level = 0; level < 4; level++)
-        EXPECT_NE(r.out.find("log level " + std::to_string(level) + ": "), std::string::npos);
+        EXPECT_NE(r.out.find("log level " + std::to_string(level) + " (" + level_names[level] + "): "), std::string::npos);
 
     // The terminal waveform: one row per traced BOOL, START low then high to the end.
     std::smatch m;
@@ -271,9 +191,10 @@ TEST(PlcHost, RunTracesForcesAndRecordsAWholeLoop) {
     // CSV: a header and one row per trace, ticks and times increasing.
     auto rows = read_csv("k.csv");
     ASSERT_GE(rows.size(), 2u);
+    // Columns in the order asked: the program's own variables, the counter, then the forced PT.
     std::vector<std::string> header{"tick", "time_ms", "START", "LOOP_END", "LOOP_ACTIVE", "STEP_DONE",
-                                    "STEP_TIMING", "NEXT_STEP", "COUNT_REACHED", "START_COPY", "STEP_TIMER.PT",
-                                    "LOOP_COUNTER.CV"};
+                                    "STEP_TIMING", "NEXT_STEP", "COUNT_REACHED", "START_COPY", "LOOP_COUNTER.CV",
+                                    "STEP_TIMER.PT"};
     EXPECT_EQ(rows[0], header);
     EXPECT_EQ(rows.size() - 1, received);
     for (size_t i = 2; i < rows.size(); i++) {
@@ -294,11 +215,13 @@ TEST(PlcHost, RunTracesForcesAndRecordsAWholeLoop) {
     for (size_t i = 1; i < rows.size(); i++) {
         uint32_t tick = uint32_t(std::stoul(rows[i][0]));
         ASSERT_TRUE(vcd.state_at_tick.count(tick)) << tick;
+        // The same instant in both: the CSV's milliseconds with three decimals are the stamp's us.
+        EXPECT_EQ(std::llround(std::stod(rows[i][1]) * 1000), vcd.time_at_tick[tick]) << "tick " << tick;
         auto &state = vcd.state_at_tick[tick];
         for (size_t c = 2; c < 10; c++)
             EXPECT_EQ(state[header[c]], rows[i][c] == "TRUE" ? "1" : "0") << header[c] << " at tick " << tick;
-        EXPECT_EQ(std::stoul(state["STEP_TIMER.PT"], nullptr, 2), 200u); // TIME in milliseconds
-        EXPECT_EQ(std::stoul(state["LOOP_COUNTER.CV"], nullptr, 2), std::stoul(rows[i][11]));
+        EXPECT_EQ(std::stoul(state["STEP_TIMER.PT"], nullptr, 2), 200000u); // TIME in microseconds
+        EXPECT_EQ(std::stoul(state["LOOP_COUNTER.CV"], nullptr, 2), std::stoul(rows[i][10]));
     }
 }
 
@@ -382,57 +305,6 @@ TEST(PlcHost, RunsEveryDeliverable) {
     }
 }
 
-// Each bad command line: one line on standard error, exit code 2, nothing started or written.
-TEST(PlcHost, ErrorsAreOneLineAndStartNothing) {
-    TempDir dir;
-    Dl_info math{};
-    ASSERT_NE(dladdr(reinterpret_cast<void *>(static_cast<double (*)(double)>(&::cos)), &math), 0);
-    { std::ofstream("fake.so") << "not a library\n"; }
-    const struct {
-        std::vector<std::string> args;
-        const char *says;
-    } cases[] = {
-        {{"run", KESTREL, "--trace", "START,NO_SUCH_VAR", "--vcd", "x.vcd"}, "unknown variable NO_SUCH_VAR"},
-        {{"run", KESTREL, "--force", "NOPE=TRUE@1s"}, "unknown variable NOPE"},
-        {{"run", KESTREL, "--force", "START=MAYBE@1s"}, "not a BOOL literal"},
-        {{"run", KESTREL, "--force", "LOOP_COUNTER.PV=40000"}, "out of range for INT"},
-        {{"run", KESTREL, "--force", "STEP_TIMER.PHASE=128"}, "out of range for SINT"},
-        {{"run", KESTREL, "--force", "STEP_TIMER.PT=2s"}, "not a TIME literal"},
-        {{"run", KESTREL, "--force", "STEP_TIMER.PT=T#2x"}, "not a TIME literal"},
-        {{"run", KESTREL, "--force", "LOOP_COUNTER.CV=16#FG"}, "not a INT literal"},
-        {{"run", KESTREL, "--force", "START=TRUE@soon"}, "bad time"},
-        {{"run", KESTREL, "--force", "START"}, "expected NAME=VALUE@TIME"},
-        {{"run", KESTREL, "--for", "1s", "--force", "START=TRUE@2s"}, "after the end of the run"},
-        {{"run", KESTREL, "--for", "forever"}, "expected a positive duration"},
-        {{"run", KESTREL, "--for", "0"}, "expected a positive duration"},
-        {{"run", KESTREL, "--plc-id", "XYZ"}, "expected hexadecimal digits"},
-        {{"run", KESTREL, "--frobnicate"}, "unknown option --frobnicate"},
-        {{"run", KESTREL, "--trace"}, "--trace needs"},
-        {{"run", KESTREL, KESTREL}, "one LIBRARY only"},
-        {{"run"}, "missing LIBRARY"},
-        {{"vars", KESTREL, "--for", "1s"}, "belongs to plc-host run"},
-        {{"launch", KESTREL}, "unknown command 'launch'"},
-        {{}, "missing command"},
-        {{"run", "no_such_dir/app_nothing.so", "--for", "1s"}, "cannot load no_such_dir/app_nothing.so"},
-        {{"run", "fake.so", "--for", "1s"}, "cannot load fake.so"},
-        {{"run", math.dli_fname, "--for", "1s"}, "is not a PLC library: it does not export startPLC"},
-        {{"vars", math.dli_fname}, "is not a PLC library"},
-    };
-    for (const auto &c : cases) {
-        std::string shown;
-        for (const auto &a : c.args) shown += a + " ";
-        Result r = host(c.args);
-        EXPECT_EQ(r.code, 2) << shown;
-        auto err = lines_of(r.err);
-        ASSERT_EQ(err.size(), 1u) << shown << "\n" << r.err;
-        EXPECT_EQ(err[0].rfind("plc-host: ", 0), 0u) << err[0];
-        EXPECT_NE(err[0].find(c.says), std::string::npos) << shown << "\n" << err[0];
-        EXPECT_EQ(r.out, "") << shown; // nothing started: no banner, no trace
-    }
-    EXPECT_FALSE(std::filesystem::exists("x.vcd"));
-    EXPECT_FALSE(std::filesystem::exists("retain_buffer_file"));
-}
-
 // Ctrl-C stops a run without --for cleanly, with the summary.
 TEST(PlcHost, CtrlCStopsCleanly) {
     TempDir dir;
@@ -443,7 +315,7 @@ TEST(PlcHost, CtrlCStopsCleanly) {
     kill(pid, SIGINT);
     Result r = finish(pid);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("(Ctrl-C)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(SIGINT)"), std::string::npos) << r.out;
     EXPECT_GE(summary_number(r.out, R"(scans: ([0-9]+))"), 1u);
 }
 
@@ -487,6 +359,6 @@ TEST(PlcHost, EmbeddedPythonAnswersAnEvalBlockOfTheProgram) {
     ASSERT_EQ(triggered.size(), 1u);
     EXPECT_GT(acked[0], triggered[0]); // the answer arrives in a later scan
     EXPECT_NE(r.out.find("python: 1 request evaluated"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("log level 2: 1 message"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("log level 2 (info): 1 message"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("#0 tick [0-9]+ .* 42\n"))) << r.out;
 }

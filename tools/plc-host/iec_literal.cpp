@@ -79,10 +79,10 @@ bool store_ns(int64_t ns, uint8_t *out) {
 
 // Digits in base with '_' between them, into *v; false on an empty, bad or too large number.
 bool parse_digits(const std::string &s, unsigned base, uint64_t *v) {
-    if (s.empty() || s.front() == '_' || s.back() == '_') return false;
+    if (s.empty() || s.front() == '_' || s.back() == '_' || s.find("__") != std::string::npos) return false;
     uint64_t acc = 0;
     for (char c : s) {
-        if (c == '_') continue;
+        if (c == '_') continue; // one between digits, as a separator
         unsigned d;
         if (c >= '0' && c <= '9') d = unsigned(c - '0');
         else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
@@ -110,16 +110,21 @@ bool parse_integer(std::string s, bool *negative, uint64_t *magnitude) {
     return parse_digits(s.substr(hash + 1), unsigned(atoi(base.c_str())), magnitude);
 }
 
-// Duration components "1h2m3.5s", "1500ms", "2_s": total nanoseconds, never negative.
-bool parse_components(const std::string &s, int64_t *ns) {
+enum Parsed { PARSED, BAD_SYNTAX, OUT_OF_RANGE };
+
+// Duration components "1h2m3.5s", "1500ms", "2_s": total nanoseconds, never negative. Each
+// number is read as integer and fraction digits, so no value ever overflows: a total beyond
+// LIMIT_NS is out of range whatever the syntax of the rest.
+Parsed parse_components(const std::string &s, int64_t *ns) {
     static const struct { const char *unit; int64_t scale; } units[] = {
         {"MS", 1000000}, {"US", 1000}, {"NS", 1}, {"D", S_PER_DAY * NS_PER_S},
         {"H", 3600 * NS_PER_S}, {"M", 60 * NS_PER_S}, {"S", NS_PER_S},
     };
+    constexpr int64_t LIMIT_NS = INT64_MAX / 2; // far beyond what any stored time holds
     std::string u = upper(s);
     size_t i = 0;
-    long double total = 0;
-    bool any = false;
+    int64_t total = 0;
+    bool any = false, too_large = false;
     while (i < u.size()) {
         if (u[i] == '_' && any) {
             i++;
@@ -130,7 +135,7 @@ bool parse_components(const std::string &s, int64_t *ns) {
         std::string number = u.substr(start, i - start);
         if (number.empty() || number.front() == '.' || number.back() == '.' ||
             number.find('.') != number.rfind('.'))
-            return false;
+            return BAD_SYNTAX;
         int64_t scale = 0;
         for (const auto &un : units) {
             size_t len = strlen(un.unit);
@@ -140,13 +145,35 @@ bool parse_components(const std::string &s, int64_t *ns) {
                 break;
             }
         }
-        if (scale == 0) return false;
-        total += strtold(number.c_str(), nullptr) * scale;
+        if (scale == 0) return BAD_SYNTAX;
         any = true;
+        if (too_large) continue;
+        // Whole part: digit by digit with a bound; fraction: digits while they still count.
+        size_t dot = number.find('.');
+        std::string whole = number.substr(0, dot), fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+        int64_t value = 0;
+        for (char c : whole) {
+            if (value > (LIMIT_NS / scale - (c - '0')) / 10) {
+                too_large = true;
+                break;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (too_large) continue;
+        int64_t part = value * scale;
+        int64_t unit = scale;
+        for (char c : fraction) {
+            if (unit < 10) break; // below a nanosecond
+            unit /= 10;
+            part += (c - '0') * unit;
+        }
+        if (total > LIMIT_NS - part) too_large = true;
+        else total += part;
     }
-    if (!any || total > 9.2e18L) return false;
-    *ns = int64_t(llroundl(total));
-    return true;
+    if (!any) return BAD_SYNTAX;
+    if (too_large) return OUT_OF_RANGE;
+    *ns = total;
+    return PARSED;
 }
 
 // Proleptic Gregorian calendar: days since 1970-01-01 and back.
@@ -171,22 +198,54 @@ void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
     *y = int64_t(yoe) + era * 400 + (*m <= 2);
 }
 
-// "yyyy-mm-dd" into days since 1970-01-01.
+// At most max_digits decimal digits from s[*i], into *v; false when there are none.
+bool read_digits(const std::string &s, size_t *i, size_t max_digits, int64_t *v) {
+    size_t start = *i;
+    int64_t acc = 0;
+    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9' && *i - start < max_digits) acc = acc * 10 + (s[(*i)++] - '0');
+    *v = acc;
+    return *i > start;
+}
+
+bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "yyyy-mm-dd" into days since 1970-01-01 (years of up to four digits, real calendar days).
 bool parse_date(const std::string &s, int64_t *days) {
-    int y, m, d, used = 0;
-    if (sscanf(s.c_str(), "%d-%d-%d%n", &y, &m, &d, &used) != 3 || size_t(used) != s.size()) return false;
-    if (m < 1 || m > 12 || d < 1 || d > 31) return false;
+    size_t i = 0;
+    int64_t y, m, d;
+    if (!read_digits(s, &i, 4, &y) || i >= s.size() || s[i++] != '-') return false;
+    if (!read_digits(s, &i, 2, &m) || i >= s.size() || s[i++] != '-') return false;
+    if (!read_digits(s, &i, 2, &d) || i != s.size()) return false;
+    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    if (d > month_days[m - 1] + (m == 2 && leap_year(y))) return false;
     *days = days_from_civil(y, unsigned(m), unsigned(d));
     return true;
 }
 
-// "hh:mm:ss[.fff]" into nanoseconds since midnight.
+// "hh:mm:ss[.fffffffff]" into nanoseconds since midnight; digits only (no sign, no "nan").
 bool parse_clock(const std::string &s, int64_t *ns) {
-    int h, m, used = 0;
-    double sec;
-    if (sscanf(s.c_str(), "%d:%d:%lf%n", &h, &m, &sec, &used) != 3 || size_t(used) != s.size()) return false;
-    if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec >= 60) return false;
-    *ns = (int64_t(h) * 3600 + m * 60) * NS_PER_S + int64_t(llround(sec * 1e9));
+    size_t i = 0;
+    int64_t h, m, sec, frac = 0;
+    if (!read_digits(s, &i, 2, &h) || i >= s.size() || s[i++] != ':') return false;
+    if (!read_digits(s, &i, 2, &m) || i >= s.size() || s[i++] != ':') return false;
+    if (!read_digits(s, &i, 2, &sec)) return false;
+    if (i < s.size()) {
+        if (s[i++] != '.') return false;
+        size_t start = i;
+        if (!read_digits(s, &i, 9, &frac) || i != s.size()) return false;
+        for (size_t n = i - start; n < 9; n++) frac *= 10;
+    }
+    if (h > 23 || m > 59 || sec > 59) return false;
+    *ns = ((h * 60 + m) * 60 + sec) * NS_PER_S + frac;
+    return true;
+}
+
+// Seconds and nanoseconds within the stored range (signed 32-bit seconds).
+bool store_parts(int64_t sec, int64_t nsec, uint8_t *out) {
+    if (sec > INT32_MAX || sec < INT32_MIN) return false;
+    IecTimespec t{int32_t(sec), int32_t(nsec)};
+    memcpy(out, &t, sizeof t);
     return true;
 }
 
@@ -327,7 +386,7 @@ uint32_t kind_bits(int kind) {
     if (kind < 0 || kind >= TYPE_KIND_COUNT) return 0;
     Class c = kinds[kind].cls;
     if (c == BOOLEAN) return 1;
-    if (c == DURATION || c == DATE || c == TOD || c == DT) return 64; // milliseconds
+    if (c == DURATION || c == DATE || c == TOD || c == DT) return 64; // a count of time units
     return kinds[kind].size * 8;
 }
 
@@ -343,6 +402,14 @@ int64_t integer_value(int kind, const uint8_t *bytes) {
     default: return int64_t(load_le(bytes, k.size));
     }
 }
+
+bool kind_is_time(int kind) {
+    if (kind < 0 || kind >= TYPE_KIND_COUNT) return false;
+    Class c = kinds[kind].cls;
+    return c == DURATION || c == DATE || c == TOD || c == DT;
+}
+
+int64_t time_value_ns(const uint8_t *bytes) { return timespec_ns(load_timespec(bytes)); }
 
 double real_value(int kind, const uint8_t *bytes) {
     if (kinds[kind].size == 4) {
@@ -364,7 +431,7 @@ bool parse_literal(int kind, const std::string &input, RawValue *out, std::strin
     const KindInfo &k = kinds[kind];
     out->size = k.size;
     std::string text = input;
-    const std::string expected = std::string("not a ") + k.name + " literal";
+    const std::string expected = std::string("not a valid ") + k.name + " literal";
     switch (k.cls) {
     case BOOLEAN: {
         strip_prefix(&text, {"BOOL"});
@@ -395,12 +462,18 @@ bool parse_literal(int kind, const std::string &input, RawValue *out, std::strin
     }
     case REAL: {
         strip_prefix(&text, {k.name});
+        // Decimal digits, sign, point and exponent only: no "nan", "inf" or hexadecimal floats.
         std::string digits;
-        for (char c : text)
-            if (c != '_') digits += c;
+        for (char c : text) {
+            if (c == '_') continue;
+            if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+                return *error = expected + " (e.g. 3.5, -1.0E3)", false;
+            digits += c;
+        }
         char *end = nullptr;
         double v = digits.empty() ? 0 : strtod(digits.c_str(), &end);
-        if (digits.empty() || *end != '\0' || !std::isfinite(v)) return *error = expected, false;
+        if (digits.empty() || *end != '\0') return *error = expected + " (e.g. 3.5, -1.0E3)", false;
+        if (!std::isfinite(v)) return *error = "out of range for " + std::string(k.name), false;
         if (k.size == 4) {
             float f = float(v);
             if (!std::isfinite(f)) return *error = "out of range for REAL", false;
@@ -414,9 +487,11 @@ bool parse_literal(int kind, const std::string &input, RawValue *out, std::strin
         if (!strip_prefix(&text, {"TIME", "T"})) return *error = expected + " (e.g. T#2s, T#1500ms)", false;
         bool negative = !text.empty() && text[0] == '-';
         if (negative) text.erase(0, 1);
-        int64_t ns;
-        if (!parse_components(text, &ns)) return *error = expected + " (e.g. T#2s, T#1500ms)", false;
-        if (!store_ns(negative ? -ns : ns, out->bytes)) return *error = "out of range for TIME", false;
+        int64_t ns = 0;
+        Parsed p = parse_components(text, &ns);
+        if (p == BAD_SYNTAX) return *error = expected + " (e.g. T#2s, T#1500ms)", false;
+        if (p == OUT_OF_RANGE || !store_ns(negative ? -ns : ns, out->bytes))
+            return *error = "out of range for TIME (at most 24855 days)", false;
         return true;
     }
     case TEXT:
@@ -426,24 +501,29 @@ bool parse_literal(int kind, const std::string &input, RawValue *out, std::strin
         int64_t days;
         if (!strip_prefix(&text, {"DATE", "D"}) || !parse_date(text, &days))
             return *error = expected + " (e.g. D#2024-05-31)", false;
-        if (!store_ns(days * S_PER_DAY * NS_PER_S, out->bytes)) return *error = "out of range for DATE", false;
+        if (!store_parts(days * S_PER_DAY, 0, out->bytes))
+            return *error = "out of range for DATE (1901-12-14 to 2038-01-19)", false;
         return true;
     }
     case TOD: {
         int64_t ns;
         if (!strip_prefix(&text, {"TIME_OF_DAY", "TOD"}) || !parse_clock(text, &ns))
             return *error = expected + " (e.g. TOD#12:30:00)", false;
-        store_ns(ns, out->bytes);
+        store_parts(ns / NS_PER_S, ns % NS_PER_S, out->bytes);
         return true;
     }
     case DT: {
         int64_t days, ns;
         const std::string example = expected + " (e.g. DT#2024-05-31-12:30:00)";
-        if (!strip_prefix(&text, {"DATE_AND_TIME", "DT"}) || text.size() < 12 || text[10] != '-')
+        if (!strip_prefix(&text, {"DATE_AND_TIME", "DT"})) return *error = example, false;
+        // The date ends at the third '-': "yyyy-mm-dd-hh:mm:ss".
+        size_t split = std::string::npos, dashes = 0;
+        for (size_t i = 0; i < text.size() && split == std::string::npos; i++)
+            if (text[i] == '-' && ++dashes == 3) split = i;
+        if (split == std::string::npos || !parse_date(text.substr(0, split), &days) || !parse_clock(text.substr(split + 1), &ns))
             return *error = example, false;
-        if (!parse_date(text.substr(0, 10), &days) || !parse_clock(text.substr(11), &ns))
-            return *error = example, false;
-        if (!store_ns(days * S_PER_DAY * NS_PER_S + ns, out->bytes)) return *error = "out of range for DT", false;
+        if (!store_parts(days * S_PER_DAY + ns / NS_PER_S, ns % NS_PER_S, out->bytes))
+            return *error = "out of range for DT (1901-12-13 to 2038-01-19)", false;
         return true;
     }
     }
@@ -483,7 +563,7 @@ bool parse_duration(const std::string &input, int64_t *ns) {
         *ns = 0;
         return true;
     }
-    return parse_components(text, ns);
+    return parse_components(text, ns) == PARSED;
 }
 
 } // namespace host

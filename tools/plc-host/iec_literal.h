@@ -32,10 +32,14 @@ std::string print_literal(int kind, const uint8_t *bytes);
 
 // Integer value of an integer kind, sign-extended; TIME, DATE, TOD and DT as milliseconds.
 int64_t integer_value(int kind, const uint8_t *bytes);
+// TIME, DATE, TOD and DT: the stored value in nanoseconds.
+bool kind_is_time(int kind);
+int64_t time_value_ns(const uint8_t *bytes);
 // Floating value of REAL and LREAL.
 double real_value(int kind, const uint8_t *bytes);
 
-// Parses a duration for the command line: "8s", "1500ms", "1.5s", "2m", "T#1s" or "0".
+// Parses a duration for the command line: "8s", "1500ms", "1.5s", "2m", "T#1s" or "0"; false on
+// bad syntax or a value beyond 2^62 ns.
 bool parse_duration(const std::string &text, int64_t *ns);
 
 } // namespace host

@@ -19,17 +19,30 @@ int command_eval(const Options &o) {
     return 0;
 }
 
+int command_help(const Options &) {
+    fputs(usage_text(), stdout);
+    return 0;
+}
+
+// One row per command; a new command adds its row here and its value to Options::Command.
+constexpr struct {
+    Options::Command command;
+    int (*run)(const Options &);
+} commands[] = {
+    {Options::RUN, command_run},
+    {Options::VARS, command_vars},
+    {Options::EVAL, command_eval},
+    {Options::HELP, command_help},
+};
+
 } // namespace host
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::string(argv[1]) == "serve") return host::command_serve(argc, argv);
     host::Options options;
     std::string error;
     if (!host::parse_command_line(argc, argv, &options, &error)) return host::usage_error(error);
-    switch (options.command) {
-    case host::Options::RUN: return host::command_run(options);
-    case host::Options::VARS: return host::command_vars(options);
-    case host::Options::EVAL: return host::command_eval(options);
-    case host::Options::HELP: fputs(host::usage_text(), stdout); return 0;
-    }
-    return 0;
+    for (const auto &c : host::commands)
+        if (c.command == options.command) return c.run(options);
+    return host::usage_error("no such command");
 }

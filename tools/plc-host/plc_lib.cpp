@@ -2,6 +2,7 @@
 #include "plc_lib.h"
 
 #include "host_os.h"
+#include "lib_check.h"
 
 #include <string.h>
 
@@ -18,6 +19,7 @@ template <typename T> void bind(void *handle, const char *name, T *slot, const c
 } // namespace
 
 bool plc_load(const std::string &path, PlcLib *lib, std::string *error) {
+    if (!check_library_file(path, error)) return false;
     std::string why;
     void *handle = lib_open(path, &why);
     if (!handle) {
@@ -47,6 +49,8 @@ bool plc_load(const std::string &path, PlcLib *lib, std::string *error) {
     bind(handle, "dbgvardsc", &lib->vars, &missing);
     bind(handle, "dbgvarinfo", &lib->var_info, &missing);
     lib->python_iterator = reinterpret_cast<decltype(&PythonIterator)>(lib_symbol(handle, "PythonIterator"));
+    lib->retain_info = static_cast<const RetainInfo *>(lib_symbol(handle, "retain_info"));
+    lib->set_realtime = reinterpret_cast<decltype(lib->set_realtime)>(lib_symbol(handle, "PLC_SetRealtime"));
     if (missing) {
         *error = path + " is not a PLC library: it does not export " + missing;
         plc_unload(lib);

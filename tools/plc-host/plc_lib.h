@@ -25,6 +25,10 @@ struct PlcLib {
     decltype(&UnpackVar) unpack_var = nullptr;
     decltype(&PythonIterator) python_iterator = nullptr; // optional: null when not exported
 
+    // Optional additions of newer runtimes; null when the library does not export them.
+    void (*set_realtime)(int32_t priority, int32_t cpu) = nullptr; // PLC_SetRealtime
+    const RetainInfo *retain_info = nullptr; // the retain store's sizes, set at each start
+
     // State and the variable table.
     decltype(&PLC_ID) plc_id = nullptr;
     decltype(&__tick) tick = nullptr;
@@ -37,8 +41,9 @@ struct PlcLib {
     uint32_t count() const { return *var_count; }
 };
 
-// Loads the library and binds every export plc-host uses. On failure returns false with *error set
-// to one line saying what is wrong (unloadable file, or the first missing export).
+// Checks the file (check_library_file), loads the library and binds every export plc-host uses.
+// On failure returns false with *error set to one line saying what is wrong (a file that is no
+// sound library, one the loader refuses, or the first missing export).
 bool plc_load(const std::string &path, PlcLib *lib, std::string *error);
 void plc_unload(PlcLib *lib);
 

@@ -5,6 +5,7 @@
 #include "py_serve.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace host {
@@ -30,6 +31,8 @@ PyObject *space = nullptr;    // the requests' globals
 
 std::thread worker;
 std::atomic<uint64_t> served{0};
+std::atomic<bool> worker_done{false};
+bool abandoned = false; // a thread was left evaluating a request at a stop
 
 bool interpreter_ready() {
     if (serve_fn) return true;
@@ -66,6 +69,7 @@ void serve(decltype(&PythonIterator) iterator) {
         request = iterator(result.c_str(), &id); // result stays alive until this call returns
     }
     shut_down();
+    worker_done = true;
 }
 
 } // namespace
@@ -95,14 +99,30 @@ bool py_start(decltype(&PythonIterator) iterator, std::string *note) {
         *note = "the library exports no PythonIterator; no Python thread";
         return false;
     }
+    if (worker.joinable() || (abandoned && !worker_done)) {
+        *note = "the Python thread of an earlier start is still evaluating a request; no Python thread";
+        return false;
+    }
     served = 0;
+    worker_done = false;
     worker = std::thread(serve, iterator);
     return true;
 }
 
-uint64_t py_join() {
-    if (worker.joinable()) worker.join();
-    return served;
+bool py_stop(int grace_ms) {
+    if (!worker.joinable()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    while (!worker_done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!worker_done) {
+        worker.detach();
+        abandoned = true;
+        return false;
+    }
+    worker.join();
+    return true;
 }
+
+uint64_t py_served() { return served; }
 
 } // namespace host

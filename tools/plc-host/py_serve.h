@@ -11,10 +11,14 @@ namespace host {
 // Whether this build of plc-host has an embedded interpreter.
 bool py_available();
 // Starts the thread that loops on iterator until it returns null (at stopPLC). False, with *note
-// saying why, when no thread was started.
+// saying why, when no thread was started (also while an abandoned one still runs).
 bool py_start(decltype(&PythonIterator) iterator, std::string *note);
-// Waits for the thread to end (after stopPLC) and returns how many requests it evaluated.
-uint64_t py_join();
+// After stopPLC: waits at most grace_ms for the thread to end. True when it ended; false when it
+// is still evaluating a request, which is then abandoned: the thread is left running and the
+// process must end with exit_now (the interpreter cannot be finalised under it).
+bool py_stop(int grace_ms);
+// Requests evaluated so far (each counted when its evaluation ended).
+uint64_t py_served();
 
 // Evaluates one request text: the str() of its value, or of None after a statement; an exception
 // comes back as "TypeName: message". Used by the thread; exposed for `plc-host eval`.

@@ -10,7 +10,9 @@ bool py_start(decltype(&PythonIterator), std::string *note) {
     return false;
 }
 
-uint64_t py_join() { return 0; }
+bool py_stop(int) { return true; }
+
+uint64_t py_served() { return 0; }
 
 std::string py_evaluate(const char *) { return "RuntimeError: plc-host was built without Python"; }
 

@@ -9,33 +9,33 @@
 
 namespace host {
 
-// IEEE 1364 value change dump: BOOL as 1-bit wires, integers as vectors, TIME as milliseconds,
-// REAL as real; STRING values are listed in a comment only. Time is microseconds from the start.
+// Both recorders take the time of a trace in whole microseconds from the start, the same number
+// for both, so a row of the CSV and a time stamp of the dump name the same instant.
+
+// IEEE 1364 value change dump: BOOL as 1-bit wires, integers as vectors, TIME, DATE, TOD and DT
+// as microseconds, REAL as real; STRING values are listed in a comment only.
 struct VcdWriter {
-    FILE *file = nullptr;
+    FILE *file = nullptr; // owned by the caller
     std::vector<std::string> ids; // identifier code per traced variable
     std::string tick_id;
-    int64_t last_us = -1;
     bool dumped = false; // $dumpvars written
 };
 
-bool vcd_open(VcdWriter *w, const std::string &path, std::string *error);
 void vcd_header(VcdWriter *w, const std::vector<TracedVar> &vars, const std::string &module, double tick_ms);
-// Writes the values that differ from previous (all of them on the first trace).
-void vcd_trace(VcdWriter *w, const std::vector<TracedVar> &vars, int64_t time_ns, uint32_t tick,
+// Writes the values that differ from previous (all of them on the first trace); time_us must
+// increase from one call to the next.
+void vcd_trace(VcdWriter *w, const std::vector<TracedVar> &vars, int64_t time_us, uint32_t tick,
                const TraceValues &values, const TraceValues *previous);
-bool vcd_close(VcdWriter *w);
 
-// One row per trace: tick, time in ms from the start, then every traced value as an IEC literal.
+// One row per trace: tick, time in ms from the start (three decimals: the microseconds), then the
+// traced values as IEC literals in the order given (positions into vars).
 struct CsvWriter {
-    FILE *file = nullptr;
+    FILE *file = nullptr; // owned by the caller
 };
 
-bool csv_open(CsvWriter *w, const std::string &path, std::string *error);
-void csv_header(CsvWriter *w, const std::vector<TracedVar> &vars);
-void csv_trace(CsvWriter *w, const std::vector<TracedVar> &vars, int64_t time_ns, uint32_t tick,
-               const TraceValues &values);
-bool csv_close(CsvWriter *w);
+void csv_header(CsvWriter *w, const std::vector<TracedVar> &vars, const std::vector<size_t> &order);
+void csv_trace(CsvWriter *w, const std::vector<TracedVar> &vars, const std::vector<size_t> &order, int64_t time_us,
+               uint32_t tick, const TraceValues &values);
 
 // The traced BOOLs' edges by tick, drawn at the end as one line per variable.
 struct Waveform {

@@ -1,4 +1,4 @@
-// run.cpp - `plc-host run`: start the PLC, trace and force its variables, stop, summarise.
+// run.cpp - `plc-host run`: check everything, start the PLC, trace and force, stop, summarise.
 //
 // The time of a trace is the host's monotonic clock when GetDebugData handed it over, counted
 // from the return of startPLC; the tick says exactly which scan filled it. The scan's own time
@@ -6,17 +6,14 @@
 // so the receipt time is used throughout: it lags the scan's start by the scan's own work and
 // the debug thread's wake-up, and the cycle figures include that wake-up jitter.
 #include "commands.h"
-#include "plc_lib.h"
+#include "host_os.h"
 #include "py_serve.h"
-#include "recorders.h"
+#include "run.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace host {
@@ -25,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a Python request still being evaluated at the stop may take before it is abandoned.
+constexpr int PYTHON_GRACE_MS = 1000;
+
 struct Force {
     uint32_t index;
     RawValue value;
@@ -32,42 +32,19 @@ struct Force {
     std::string shown; // NAME := literal
 };
 
-// State shared by the control thread and the debug thread of one run.
-struct Run {
-    PlcLib lib;
-    std::vector<TracedVar> vars;
-    Clock::time_point t0;
-    double tick_ms = 20;
-    bool quiet = false;
-    std::atomic<bool> stopping{false};
-    std::mutex out; // one line at a time on standard output
-    bool use_vcd = false, use_csv = false;
-    VcdWriter vcd;
-    CsvWriter csv;
-    Waveform wave;
-    CycleStats stats;
-    TraceValues previous;
-    bool have_previous = false;
-    uint64_t malformed = 0;
-};
-
 Run run;
-volatile std::sig_atomic_t interrupted = 0;
-
-void on_signal(int) { interrupted = 1; }
+Clock::time_point t0;
 
 // __tick as the scan thread last wrote it (one aligned word, read without a lock).
 uint32_t current_tick() { return __atomic_load_n(run.lib.tick, __ATOMIC_RELAXED); }
 
-int64_t since_start_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.t0).count();
-}
+int64_t since_start_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(); }
 
+// A line on standard output; a failed write (a closed pipe) stops the run and all further output.
 void print_line(const std::string &line) {
     std::lock_guard<std::mutex> lock(run.out);
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+    if (run.output_lost) return;
+    if (fputs(line.c_str(), stdout) < 0 || fputc('\n', stdout) == EOF || fflush(stdout) != 0) run.output_lost = true;
 }
 
 std::string stamp(int64_t ns, uint32_t tick) {
@@ -95,14 +72,17 @@ void on_trace(uint32_t tick, int64_t ns, const uint8_t *buffer, uint32_t size) {
         return;
     }
     cycle_add(&run.stats, tick, ns, run.tick_ms, !run.stopping);
+    int64_t us = (ns + 500) / 1000;
+    if (us <= run.last_us) us = run.last_us + 1; // recorded times strictly increase
+    run.last_us = us;
     const TraceValues *previous = run.have_previous ? &run.previous : nullptr;
     std::string changes;
-    for (size_t i = 0; i < run.vars.size(); i++)
+    for (size_t i : run.order)
         if (!previous || values[i] != (*previous)[i])
             changes += " " + run.vars[i].name + "=" + print_value(run.vars[i], values[i]);
     if (!changes.empty() && !run.quiet) print_line(stamp(ns, tick) + changes);
-    if (run.use_vcd) vcd_trace(&run.vcd, run.vars, ns, tick, values, previous);
-    if (run.use_csv) csv_trace(&run.csv, run.vars, ns, tick, values);
+    if (run.vcd.file) vcd_trace(&run.vcd, run.vars, us, tick, values, previous);
+    if (run.csv.file) csv_trace(&run.csv, run.vars, run.order, us, tick, values);
     waveform_trace(&run.wave, tick, values, previous);
     run.previous = values;
     run.have_previous = true;
@@ -134,117 +114,153 @@ void register_in_section(const std::vector<uint32_t> &traced, const std::vector<
     run.lib.resume_debug();
 }
 
-void print_logs() {
-    for (uint8_t level = 0; level < LOG_LEVEL_COUNT; level++) {
-        uint32_t count = run.lib.log_count(level);
-        printf("log level %u: %u message%s\n", level, count, count == 1 ? "" : "s");
-        constexpr uint32_t SHOWN = 20; // the newest ones; older ones may be overwritten anyway
-        uint32_t first = count > SHOWN ? count - SHOWN : 0;
-        if (first > 0) printf("  (%u older not shown)\n", first);
-        for (uint32_t n = first; n < count; n++) {
-            char body[LOG_MESSAGE_MAX + 1];
-            uint32_t tick = 0, sec = 0, nsec = 0;
-            uint32_t size = run.lib.log_message(level, n, body, LOG_MESSAGE_MAX, &tick, &sec, &nsec);
-            if (size == 0 && sec == 0 && nsec == 0) {
-                printf("  #%u (overwritten)\n", n);
+// The entries to trace, in the order asked: each name or pattern adds its matches in table
+// order; forced entries not asked for follow. False with *error on an unknown name.
+bool select_traced(const Options &o, const std::vector<uint32_t> &forced, std::vector<uint32_t> *asked,
+                   std::string *error) {
+    const PlcLib &lib = run.lib;
+    std::vector<std::string> names = o.trace.empty() ? std::vector<std::string>{"*"} : o.trace;
+    std::vector<bool> taken(lib.count(), false);
+    auto take = [&](uint32_t i) {
+        if (!taken[i]) asked->push_back(i);
+        taken[i] = true;
+    };
+    for (const std::string &name : names) {
+        bool found = false;
+        for (uint32_t i = 0; i < lib.count(); i++) {
+            bool carries = kind_of(lib.vars[i].type) >= 0;
+            if (name == "all") {
+                if (carries) take(i);
+                found = true;
                 continue;
             }
-            std::string text(body, size < LOG_MESSAGE_MAX ? size : LOG_MESSAGE_MAX);
-            while (!text.empty() && text.back() == '\0') text.pop_back(); // stored with its NUL
-            unsigned day_s = sec % 86400;
-            printf("  #%u tick %u %02u:%02u:%02u.%03u UTC  %s\n", n, tick, day_s / 3600, day_s / 60 % 60, day_s % 60,
-                   nsec / 1000000, text.c_str());
+            if (!glob(name.c_str(), lib.var_info[i].name)) continue;
+            found = true;
+            if (!carries) return *error = name + " carries no value and cannot be traced", false;
+            take(i);
         }
+        if (!found) return *error = "unknown variable " + name + " in " + o.library + " (plc-host vars lists them)", false;
     }
+    for (uint32_t i : forced) take(i);
+    return true;
+}
+
+bool prepare_forces(const Options &o, std::vector<Force> *forces, std::string *error) {
+    const PlcLib &lib = run.lib;
+    for (const ForceArg &given : o.forces) {
+        int index = plc_find(lib, given.name);
+        if (index < 0) return *error = "--force " + given.text + ": unknown variable " + given.name + " in " + o.library, false;
+        int kind = kind_of(lib.vars[index].type);
+        Force f;
+        f.index = uint32_t(index);
+        f.at_ns = given.at_ns;
+        std::string why;
+        if (!parse_literal(kind, given.value, &f.value, &why)) return *error = "--force " + given.text + ": " + why, false;
+        if (o.has_duration && given.at_ns >= o.duration_ns)
+            return *error = "--force " + given.text + ": comes after the end of the run", false;
+        f.shown = given.name + " := " + print_literal(kind, f.value.bytes);
+        forces->push_back(f);
+    }
+    std::stable_sort(forces->begin(), forces->end(), [](const Force &a, const Force &b) { return a.at_ns < b.at_ns; });
+    return true;
+}
+
+std::string module_name(const std::string &library) {
+    std::string module = base_part(library);
+    size_t dot = module.rfind('.');
+    if (dot != std::string::npos && dot > 0) module.resize(dot);
+    return module;
+}
+
+void discard_outputs() {
+    output_discard(&run.vcd_file);
+    output_discard(&run.csv_file);
+    run.vcd.file = run.csv.file = nullptr;
 }
 
 } // namespace
 
 int command_run(const Options &o) {
     std::string error;
+    // Every check comes before any file is created and before the start.
+    run.library = canonical_path(o.library);
     if (!plc_load(o.library, &run.lib, &error)) return usage_error(error);
     const PlcLib &lib = run.lib;
-    uint32_t count = lib.count();
-
-    // Which entries to trace: names, patterns or all; forced entries always.
-    std::vector<bool> selected(count, false);
-    bool all = o.trace.empty() || std::find(o.trace.begin(), o.trace.end(), "all") != o.trace.end();
-    for (uint32_t i = 0; i < count; i++) selected[i] = all && kind_of(lib.vars[i].type) >= 0;
-    for (const std::string &name : o.trace) {
-        if (name == "all") continue;
-        bool found = false;
-        for (uint32_t i = 0; i < count; i++) {
-            if (!glob(name.c_str(), lib.var_info[i].name)) continue;
-            found = true;
-            if (kind_of(lib.vars[i].type) < 0) return usage_error(name + " carries no value and cannot be traced");
-            selected[i] = true;
-        }
-        if (!found) return usage_error("unknown variable " + name + " in " + o.library + " (plc-host vars lists them)");
-    }
     std::vector<Force> forces;
-    for (const ForceArg &given : o.forces) {
-        int index = plc_find(lib, given.name);
-        if (index < 0)
-            return usage_error("--force " + given.text + ": unknown variable " + given.name + " in " + o.library);
-        int kind = kind_of(lib.vars[index].type);
-        Force f;
-        f.index = uint32_t(index);
-        f.at_ns = given.at_ns;
-        if (!parse_literal(kind, given.value, &f.value, &error)) return usage_error("--force " + given.text + ": " + error);
-        if (o.has_duration && given.at_ns >= o.duration_ns)
-            return usage_error("--force " + given.text + ": comes after the end of the run");
-        f.shown = given.name + " := " + print_literal(kind, f.value.bytes);
-        forces.push_back(f);
-        selected[f.index] = true;
-    }
-    std::stable_sort(forces.begin(), forces.end(), [](const Force &a, const Force &b) { return a.at_ns < b.at_ns; });
-    std::vector<uint32_t> traced;
-    for (uint32_t i = 0; i < count; i++) {
-        if (!selected[i]) continue;
-        traced.push_back(i);
-        run.vars.push_back(TracedVar{i, lib.var_info[i].name, lib.vars[i].type, kind_of(lib.vars[i].type)});
-    }
+    if (!prepare_forces(o, &forces, &error)) return usage_error(error);
+    std::vector<uint32_t> forced, asked;
+    for (const Force &f : forces) forced.push_back(f.index);
+    if (!select_traced(o, forced, &asked, &error)) return usage_error(error);
+    if (o.rt.on && !lib.set_realtime) return usage_error("--rt: " + o.library + " does not export PLC_SetRealtime");
+    if (!state_dir_check(o.state_dir, run.library, &run.state, &error)) return usage_error(error);
+    std::vector<OutputFile *> outputs;
+    if (!o.vcd.empty()) outputs.push_back(&run.vcd_file);
+    if (!o.csv.empty()) outputs.push_back(&run.csv_file);
+    run.vcd_file.option = "--vcd";
+    run.vcd_file.shown = o.vcd;
+    run.csv_file.option = "--csv";
+    run.csv_file.shown = o.csv;
+    if (!outputs_check(outputs, {run.library, run.state.current, run.state.backup}, &error)) return usage_error(error);
 
-    std::string module = o.library.substr(o.library.rfind('/') == std::string::npos ? 0 : o.library.rfind('/') + 1);
-    if (module.size() > 3 && module.compare(module.size() - 3, 3, ".so") == 0) module.resize(module.size() - 3);
+    // The traced entries in table order (the trace's order) and the order asked for display.
+    std::vector<uint32_t> traced = asked;
+    std::sort(traced.begin(), traced.end());
+    for (uint32_t i : traced) run.vars.push_back(TracedVar{i, lib.var_info[i].name, lib.vars[i].type, kind_of(lib.vars[i].type)});
+    for (uint32_t i : asked) run.order.push_back(size_t(std::lower_bound(traced.begin(), traced.end(), i) - traced.begin()));
     run.tick_ms = double(*lib.ticktime) / 1e6;
     run.quiet = o.quiet;
-    if (!o.vcd.empty()) {
-        if (!vcd_open(&run.vcd, o.vcd, &error)) return usage_error(error);
-        run.use_vcd = true;
-        vcd_header(&run.vcd, run.vars, module, run.tick_ms);
-    }
-    if (!o.csv.empty()) {
-        if (!csv_open(&run.csv, o.csv, &error)) return usage_error(error);
-        run.use_csv = true;
-        csv_header(&run.csv, run.vars);
-    }
-    waveform_init(&run.wave, run.vars);
     static std::string plc_id; // lives as long as the library may read it
     if (o.has_plc_id) {
         plc_id = o.plc_id;
         *lib.plc_id = plc_id.data();
     }
 
-    char intro[256];
-    snprintf(intro, sizeof intro, "plc-host: %s, %u variables, tick %.3g ms; tracing %zu, %zu force%s; ",
-             o.library.c_str(), count, run.tick_ms, run.vars.size(), forces.size(), forces.size() == 1 ? "" : "s");
-    if (o.has_duration) {
-        snprintf(intro + strlen(intro), sizeof intro - strlen(intro), "running for %.3g s (Ctrl-C stops)",
-                 double(o.duration_ns) / 1e9);
-    } else {
-        snprintf(intro + strlen(intro), sizeof intro - strlen(intro), "running until Ctrl-C");
+    // Files from here on: the recordings' temporary files, the state directory.
+    stop_signals_install();
+    for (OutputFile *f : outputs)
+        if (!output_open(f, &error)) {
+            discard_outputs();
+            return usage_error(error);
+        }
+    if (!state_dir_enter(run.state, &error)) {
+        discard_outputs();
+        return usage_error(error);
     }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    print_line(intro);
+    run.vcd.file = run.vcd_file.file;
+    run.csv.file = run.csv_file.file;
+    if (run.vcd.file) vcd_header(&run.vcd, run.vars, module_name(run.library), run.tick_ms);
+    if (run.csv.file) csv_header(&run.csv, run.vars, run.order);
+    waveform_init(&run.wave, run.vars);
+    std::string rt_note;
+    if (!rt_apply(lib, o.rt, &rt_note, &error)) {
+        discard_outputs();
+        return usage_error(error);
+    }
+
+    if (!run.quiet) {
+        char intro[320];
+        snprintf(intro, sizeof intro, "plc-host: %s, %u variables, tick %.3g ms; tracing %zu, %zu force%s; state in %s; ",
+                 o.library.c_str(), lib.count(), run.tick_ms, run.vars.size(), forces.size(),
+                 forces.size() == 1 ? "" : "s", run.state.shown.c_str());
+        std::string line = intro;
+        if (o.has_duration) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "running for %.3g s (Ctrl-C stops)", double(o.duration_ns) / 1e9);
+            line += buf;
+        } else {
+            line += "running until Ctrl-C";
+        }
+        print_line(line);
+        if (!rt_note.empty()) print_line("plc-host: " + rt_note);
+    }
 
     uint32_t tick_before = *lib.tick; // no scan thread yet: a plain read is safe
     if (lib.start(0, nullptr) != 0) {
-        fprintf(stderr, "plc-host: startPLC failed\n");
+        fprintf(stderr, "plc-host: startPLC failed; nothing recorded\n");
+        discard_outputs();
         return 1;
     }
-    run.t0 = Clock::now();
+    t0 = Clock::now();
     std::thread debug_thread(debug_loop);
     std::string py_note;
     bool python = o.python && py_start(lib.python_iterator, &py_note);
@@ -254,51 +270,88 @@ int command_run(const Options &o) {
     std::vector<const Force *> due;
     while (next < forces.size() && forces[next].at_ns == 0) due.push_back(&forces[next++]);
     register_in_section(traced, due);
-    for (const Force *f : due) print_line(stamp(since_start_ns(), current_tick()) + " force " + f->shown);
+    if (!run.quiet)
+        for (const Force *f : due) print_line(stamp(since_start_ns(), current_tick()) + " force " + f->shown);
 
-    // Forces at their times, until the end of the run or Ctrl-C.
-    while (!interrupted) {
+    // Forces at their times, until the end of the run, a signal or a closed standard output.
+    while (!stop_signal() && !run.output_lost) {
+        if (output_closed()) run.output_lost = true;
         int64_t now = since_start_ns();
         due.clear();
         while (next < forces.size() && forces[next].at_ns <= now) due.push_back(&forces[next++]);
         if (!due.empty()) {
             register_in_section({}, due);
-            for (const Force *f : due) print_line(stamp(since_start_ns(), current_tick()) + " force " + f->shown);
+            if (!run.quiet)
+                for (const Force *f : due) print_line(stamp(since_start_ns(), current_tick()) + " force " + f->shown);
         }
         if (o.has_duration && now >= o.duration_ns) break;
-        int64_t wake = now + 10000000; // look at Ctrl-C every 10 ms
+        int64_t wake = now + 10000000; // look at signals every 10 ms
         if (next < forces.size()) wake = std::min(wake, forces[next].at_ns);
         if (o.has_duration) wake = std::min(wake, o.duration_ns);
         if (wake > now) std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
     }
+    int signal = stop_signal();
+    bool output_lost = run.output_lost;
     int64_t ran_ns = since_start_ns();
     run.stopping = true;
+    run.stop_wall_ns = wall_clock_ns() - 10000000; // file times are kept in coarse clock steps
     lib.stop();
     debug_thread.join();
-    uint64_t evaluated = python ? py_join() : 0;
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    uint32_t scans = *lib.tick - tick_before;
+    bool python_ended = !python || py_stop(PYTHON_GRACE_MS);
+    uint32_t last_tick = *lib.tick;
+    uint32_t scans = last_tick - tick_before;
+
+    // The recordings are complete: move them into place before anything else can go wrong.
+    std::string write_error;
+    bool written = true;
+    for (OutputFile *f : outputs) {
+        std::string why;
+        if (!output_commit(f, &why)) {
+            written = false;
+            write_error = why;
+        }
+    }
+    run.vcd.file = run.csv.file = nullptr;
+
+    // Every scan from the first trace on is received or lost: the final scan's trace misses the
+    // host when the stop's wake-up comes first. Scans before the registration trace nothing.
+    uint32_t untraced = run.stats.received ? run.stats.first_tick - 1 - tick_before : scans;
+    uint64_t traced_scans = scans - untraced;
+    uint64_t lost = run.stats.received ? run.stats.lost + (last_tick - run.stats.last_tick) : 0;
 
     std::lock_guard<std::mutex> lock(run.out);
-    waveform_print(run.wave, run.vars, run.tick_ms, 72, stdout);
-    printf("\nstopped after %.3f s (%s)\n", double(ran_ns) / 1e9, interrupted ? "Ctrl-C" : "end of --for");
-    printf("scans: %u (tick %u to %u)\n", scans, tick_before + 1, *lib.tick);
-    printf("cycle: %s; from %llu intervals of consecutive traces, by the host's clock at receipt\n",
-           cycle_summary(run.stats).c_str(), (unsigned long long)run.stats.intervals);
-    printf("traces: %llu received, %llu lost", (unsigned long long)run.stats.received,
-           (unsigned long long)run.stats.lost);
-    if (run.malformed) printf(", %llu malformed", (unsigned long long)run.malformed);
-    printf("\n");
-    if (python) printf("python: %llu request%s evaluated\n", (unsigned long long)evaluated, evaluated == 1 ? "" : "s");
-    else printf("python: %s\n", py_note.c_str());
-    print_logs();
-    bool written = vcd_close(&run.vcd) && csv_close(&run.csv);
-    if (!o.vcd.empty()) printf("vcd: %s (open with: gtkwave %s)\n", o.vcd.c_str(), o.vcd.c_str());
-    if (!o.csv.empty()) printf("csv: %s\n", o.csv.c_str());
-    fflush(stdout);
-    if (!written) fprintf(stderr, "plc-host: writing the recordings failed\n");
-    return written ? 0 : 1;
+    if (!run.output_lost) {
+        if (!run.quiet) waveform_print(run.wave, run.vars, run.tick_ms, 72, stdout);
+        const char *why = signal ? signal_name(signal) : output_lost ? "standard output closed" : "end of --for";
+        printf("\nstopped after %.3f s (%s)\n", double(ran_ns) / 1e9, why);
+        printf("scans: %u (tick %u to %u)\n", scans, tick_before + 1, last_tick);
+        printf("cycle: %s; from %llu intervals of consecutive traces, by the host's clock at receipt\n",
+               cycle_summary(run.stats).c_str(), (unsigned long long)run.stats.intervals);
+        printf("traces: %llu received, %llu lost", (unsigned long long)run.stats.received, (unsigned long long)lost);
+        if (run.malformed) printf(", %llu malformed", (unsigned long long)run.malformed);
+        printf(" of the %llu scans from the first trace on; %u scan%s before it\n", (unsigned long long)traced_scans,
+               untraced, untraced == 1 ? "" : "s");
+        if (!python) printf("python: %s\n", py_note.c_str());
+        else if (python_ended)
+            printf("python: %llu request%s evaluated\n", (unsigned long long)py_served(), py_served() == 1 ? "" : "s");
+        else
+            printf("python: %llu request%s evaluated; one still being evaluated was abandoned after the %d ms grace "
+                   "period\n",
+                   (unsigned long long)py_served(), py_served() == 1 ? "" : "s", PYTHON_GRACE_MS);
+        print_logs(lib);
+        print_retain(run);
+        if (!o.vcd.empty() && written) printf("vcd: %s (open with: gtkwave %s)\n", o.vcd.c_str(), o.vcd.c_str());
+        if (!o.csv.empty() && written) printf("csv: %s\n", o.csv.c_str());
+        if (fflush(stdout) != 0) run.output_lost = true;
+    }
+    if (run.output_lost)
+        fprintf(stderr, "plc-host: standard output closed; %s\n",
+                output_lost ? "the PLC was stopped at once, the summary not printed" : "the summary was not printed");
+    if (!written) fprintf(stderr, "plc-host: %s\n", write_error.c_str());
+    stop_signals_restore();
+    int code = written ? 0 : 1;
+    if (!python_ended) exit_now(code); // the abandoned request's thread is not waited for
+    return code;
 }
 
 } // namespace host

@@ -1,7 +1,6 @@
 // vcd_writer.cpp - IEEE 1364 value change dump of a run's traces, readable by GTKWave.
 #include "recorders.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -39,7 +38,7 @@ void write_value(FILE *f, const TracedVar &var, const std::string &bytes, const 
     } else if (var.kind == TYPE_KIND_REAL || var.kind == TYPE_KIND_LREAL) {
         fprintf(f, "r%.17g %s\n", real_value(var.kind, raw.bytes), id.c_str());
     } else if (kind_is_integer(var.kind)) {
-        int64_t v = integer_value(var.kind, raw.bytes);
+        int64_t v = kind_is_time(var.kind) ? time_value_ns(raw.bytes) / 1000 : integer_value(var.kind, raw.bytes);
         uint32_t bits = kind_bits(var.kind);
         uint64_t pattern = bits == 64 ? uint64_t(v) : uint64_t(v) & ((uint64_t(1) << bits) - 1);
         bool is_signed = var.kind <= TYPE_KIND_INT || var.kind == TYPE_KIND_TIME || var.kind >= TYPE_KIND_DATE;
@@ -90,19 +89,13 @@ void scope_write(FILE *f, const Scope &s, const std::vector<TracedVar> &vars, co
 
 } // namespace
 
-bool vcd_open(VcdWriter *w, const std::string &path, std::string *error) {
-    w->file = fopen(path.c_str(), "w");
-    if (!w->file) *error = "cannot write " + path + ": " + strerror(errno);
-    return w->file != nullptr;
-}
-
 void vcd_header(VcdWriter *w, const std::vector<TracedVar> &vars, const std::string &module, double tick_ms) {
     FILE *f = w->file;
     char date[64];
     time_t now = time(nullptr);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", localtime(&now));
     fprintf(f, "$date %s $end\n$version plc-host $end\n", date);
-    fprintf(f, "$comment %s, one trace per scan of %.3g ms; TIME values in milliseconds", module.c_str(), tick_ms);
+    fprintf(f, "$comment %s, one trace per scan of %.3g ms; TIME, DATE, TOD and DT values in microseconds", module.c_str(), tick_ms);
     for (const TracedVar &v : vars)
         if (!dumpable(v.kind)) fprintf(f, "; %s (%s) not dumped", v.name.c_str(), kind_name(v.kind));
     fprintf(f, " $end\n$timescale 1 us $end\n");
@@ -117,13 +110,10 @@ void vcd_header(VcdWriter *w, const std::vector<TracedVar> &vars, const std::str
     fprintf(f, "$upscope $end\n$enddefinitions $end\n");
 }
 
-void vcd_trace(VcdWriter *w, const std::vector<TracedVar> &vars, int64_t time_ns, uint32_t tick,
+void vcd_trace(VcdWriter *w, const std::vector<TracedVar> &vars, int64_t time_us, uint32_t tick,
                const TraceValues &values, const TraceValues *previous) {
     FILE *f = w->file;
-    int64_t us = time_ns / 1000;
-    if (us <= w->last_us) us = w->last_us + 1; // timestamps strictly increase
-    w->last_us = us;
-    fprintf(f, "#%lld\n", (long long)us);
+    fprintf(f, "#%lld\n", (long long)time_us);
     bool first = !w->dumped;
     if (first) fprintf(f, "$dumpvars\n");
     fprintf(f, "b%s %s\n", binary(tick, 32, false).c_str(), w->tick_id.c_str());
@@ -131,13 +121,6 @@ void vcd_trace(VcdWriter *w, const std::vector<TracedVar> &vars, int64_t time_ns
         if (first || !previous || values[i] != (*previous)[i]) write_value(f, vars[i], values[i], w->ids[i]);
     if (first) fprintf(f, "$end\n");
     w->dumped = true;
-}
-
-bool vcd_close(VcdWriter *w) {
-    if (!w->file) return true;
-    bool ok = fclose(w->file) == 0;
-    w->file = nullptr;
-    return ok;
 }
 
 } // namespace host

@@ -1,0 +1,164 @@
+# http_test.py - the access rules of plc-host serve, tried against the real process: token,
+# Host and Origin, sizes, malformed requests; after each refusal the server still serves and
+# nothing was applied.
+import socket
+import sys
+
+from serve_helper import Server, parse_args
+
+
+def raw(server, data, read_timeout=5):
+    """Sends bytes as they are and returns the status line's code (0 when the server just closed)."""
+    s = socket.create_connection((server.host, server.port), timeout=read_timeout)
+    try:
+        s.sendall(data)
+        reply = b""
+        while b"\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        return 0
+    except TimeoutError:
+        return -1
+    finally:
+        s.close()
+    parts = reply.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def main():
+    args = parse_args(sys.argv, "plc-host", "library")
+    server = Server(args["plc-host"], args["library"])
+    failures = []
+
+    def check(what, got, want):
+        ok = got in want if isinstance(want, (set, tuple)) else got == want
+        print(f"{'ok  ' if ok else 'FAIL'} {what}: {got}")
+        if not ok:
+            failures.append(what)
+
+    def still_serving(after):
+        code, status = server.request("GET", "/api/status")
+        check(f"still serving after {after}", code, 200)
+        if code == 200:
+            check(f"nothing forced after {after}", status["forced"], {})
+
+    try:
+        force_start = {"index": 0, "value": "TRUE"}
+        wrong = server.token[:-1] + ("0" if server.token[-1] != "0" else "1")
+        host = f"{server.host}:{server.port}"
+
+        # The token, in the URL or in the page's cookie; nothing without it.
+        for method, path, body in [("GET", "/", None), ("GET", "/app.js", None), ("GET", "/api/vars", None),
+                                   ("GET", "/api/stream", None), ("POST", "/api/force", force_start)]:
+            code, _ = server.request(method, path, body=body, token=False)
+            check(f"{method} {path} without a token", code, 401)
+            code, _ = server.request(method, path + "?token=" + wrong, body=body, token=False)
+            check(f"{method} {path} with a wrong token", code, 401)
+            code, _ = server.request(method, path + "?token=" + server.token[:8], body=body, token=False)
+            check(f"{method} {path} with a prefix of the token", code, 401)
+        cookie = {"Cookie": f"plc_token_{server.port}={server.token}"}
+        code, j = server.request("GET", "/api/vars", token=False, headers=cookie)
+        check("GET /api/vars with the cookie", code, 200)
+        check("variables listed", len(j["vars"]) if code == 200 else None, 60)
+        code, _ = server.request("GET", "/api/vars", token=False, headers={"Cookie": f"plc_token_{server.port}={wrong}"})
+        check("GET /api/vars with a wrong cookie", code, 401)
+        still_serving("token refusals")
+
+        # Host and Origin must be this server's: no DNS rebinding, no cross-site requests.
+        for h in ["evil.example", f"evil.example:{server.port}", f"127.0.0.1:{server.port + 1}", f"localhost.evil:{server.port}"]:
+            code, _ = server.request("GET", "/api/status", headers={"Host": h})
+            check(f"Host {h}", code, 403)
+        code, _ = server.request("GET", "/api/status", headers={"Host": f"localhost:{server.port}"})
+        check("Host localhost with the port", code, 200)
+        for origin in ["http://evil.example", f"http://evil.example:{server.port}", "null", f"https://{host}"]:
+            code, _ = server.request("POST", "/api/force", body=force_start, headers={"Origin": origin})
+            check(f"POST with Origin {origin}", code, 403)
+        code, _ = server.request("POST", "/api/force", body=force_start, headers={"Sec-Fetch-Site": "cross-site"})
+        check("POST with Sec-Fetch-Site cross-site", code, 403)
+        code = raw(server, f"GET /api/status?token={server.token} HTTP/1.0\r\n\r\n".encode())
+        check("HTTP/1.0 request without Host", code, 403)
+        code = raw(server, f"GET /api/status?token={server.token} HTTP/1.1\r\nHost: {host}\r\nHost: evil.example\r\n\r\n".encode())
+        check("two Host headers", code, 403)
+        still_serving("Host and Origin refusals")
+        code, _ = server.request("POST", "/api/force", body=force_start, headers={"Origin": f"http://{host}"})
+        check("POST with the served Origin", code, 200)
+        code, _ = server.request("POST", "/api/release", body={"index": 0})
+        check("release", code, 200)
+        still_serving("force and release")
+
+        # Bounded sizes.
+        code, _ = server.request("POST", "/api/force", body='{"index":0,"value":"' + "T" * 6000 + '"}')
+        check("a 6 kB body", code, 413)
+        code, _ = server.request("GET", "/api/status?x=" + "a" * 3000)
+        check("a 3 kB request target", code, 414)
+        code, _ = server.request("GET", "/api/status", headers={f"X-Filler-{i}": "1" for i in range(80)})
+        check("80 header lines", code, 431)
+        code = raw(server, f"GET /api/status?token={server.token} HTTP/1.1\r\nHost: {host}\r\nX-Big: {'b' * 20000}\r\n\r\n".encode())
+        check("a 20 kB header line", code, {0, 400, 431})
+        code = raw(server, b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n")
+        check("a 20 kB request line", code, {0, 400, 414})
+        code = raw(server, f"POST /api/force?token={server.token} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                           f"Content-Length: 100000000\r\n\r\n{{}}".encode(), read_timeout=12)
+        # The server reads nothing of it into memory and drops the connection when the rest never comes.
+        check("a declared body of 100 MB", code, {0, 413})
+        still_serving("size refusals")
+
+        # Malformed requests and fields.
+        code = raw(server, b"HELLO THERE\r\n\r\n")
+        check("not HTTP", code, {0, 400})
+        code = raw(server, b"GET\r\n\r\n")
+        check("a request line without a target", code, {0, 400})
+        cases = [
+            ("malformed JSON", "/api/force", '{"index":0,'),
+            ("JSON that is not an object", "/api/force", "[0, \"TRUE\"]"),
+            ("index as text", "/api/force", {"index": "0", "value": "TRUE"}),
+            ("negative index", "/api/force", {"index": -1, "value": "TRUE"}),
+            ("fractional index", "/api/force", {"index": 0.5, "value": "TRUE"}),
+            ("index out of range", "/api/force", {"index": 60, "value": "TRUE"}),
+            ("huge index", "/api/force", {"index": 2 ** 64 - 1, "value": "TRUE"}),
+            ("value not text", "/api/force", {"index": 0, "value": True}),
+            ("value missing", "/api/force", {"index": 0}),
+            ("unknown field", "/api/force", {"index": 0, "value": "TRUE", "path": "/etc/passwd"}),
+            ("bad literal", "/api/force", {"index": 0, "value": "TRU"}),
+            ("INT literal out of range", "/api/force", {"index": 22, "value": "40000"}),
+            ("TIME literal for a BOOL", "/api/write", {"index": 0, "value": "T#1s"}),
+            ("literal too long", "/api/write", {"index": 0, "value": "1" * 600}),
+            ("deeply nested JSON", "/api/force", "[" * 1500 + "]" * 1500),
+            ("release with a value", "/api/release", {"index": 0, "value": "TRUE"}),
+            ("unknown PLC action", "/api/plc", {"action": "reboot"}),
+            ("PLC action not text", "/api/plc", {"action": 1}),
+        ]
+        for what, path, body in cases:
+            code, j = server.request("POST", path, body=body)
+            check(what, code, 400)
+            if code == 400 and not (isinstance(j, dict) and j.get("error")):
+                check(what + " says why", j, "an error message")
+        code, j = server.request("POST", "/api/force", body={"index": 0, "value": "TRU"})
+        check("a bad literal's message", j.get("error") if isinstance(j, dict) else j,
+              {"START := TRU: not a valid BOOL literal (TRUE or FALSE)"})
+        code, _ = server.request("POST", "/api/force", body=force_start, headers={"Content-Type": "text/plain"})
+        check("POST with a text body", code, 415)
+        code, _ = server.request("PUT", "/api/force", body=force_start)
+        check("PUT", code, 405)
+        code, _ = server.request("GET", "/../../etc/passwd")
+        check("a path outside the page", code, 404)
+        code, _ = server.request("GET", "/index.html")
+        check("a file name that is not in the page's table", code, 404)
+        still_serving("malformed requests")
+        status = server.status()
+        check("the PLC still running", status["state"], "running")
+        check("no variable forced", status["forced"], {})
+    finally:
+        code, out = server.stop()
+    check("plc-host serve exit code after Ctrl-C", code, 0)
+    if failures:
+        print("\n".join(["failed:"] + failures))
+        sys.exit(1)
+    print("http test passed")
+
+
+if __name__ == "__main__":
+    main()
