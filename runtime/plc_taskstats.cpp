@@ -55,7 +55,9 @@ void publish(const tally &t) {
 
 void read_published(tally *out) {
     uint64_t words[TALLY_WORDS];
-    for (;;) {
+    // A reader that meets a copy in progress retries, yielding so that a scan thread preempted
+    // mid-copy on the same CPU can finish it.
+    for (;; plat_thread_yield()) {
         uint32_t before = published_seq.load(std::memory_order_acquire);
         if (before & 1) continue;
         for (int i = 0; i < TALLY_WORDS; i++) words[i] = published[i].load(std::memory_order_acquire);
