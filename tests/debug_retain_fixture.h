@@ -127,9 +127,10 @@ struct Kestrel {
         set_clock(ms);
         publish();
     }
-<<<<<<< HEAD
-    // Level-1 messages of the retain store (the scan's timing reports share the level).
-    uint32_t level1_logs() const {
+    uint32_t level1_logs() const { return log_count(1); }
+    // How many "RETAIN memory invalid" messages level 1 holds (the scan's timing reports, which a
+    // slow sanitizer build may give, share the level).
+    uint32_t invalid_memory_logs() const {
         uint32_t n = 0, count = log_count(1);
         for (uint32_t i = 0; i < count; i++) {
             char buf[64] = {};

@@ -64,9 +64,9 @@ const UnloadCase cases[] = {
          PLC_FN(lib, LockPython)();
          wait_for_scans(lib, 5);
      }},
-    {"start failed at the thread", true,
+    {"start failed at the scan thread", true,
      [](Lib &lib) {
-         PLC_FN(lib, plat_seam_fail)(PLAT_OP_THREAD_CREATE, 0, 11);
+         PLC_FN(lib, plat_seam_fail)(PLAT_OP_THREAD_CREATE, 1, 11); // the retain writer's comes first
          testing::internal::CaptureStdout();
          EXPECT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 1);
          EXPECT_EQ(testing::internal::GetCapturedStdout(), "startPLC CreateThread error: 11\n");
