@@ -22,6 +22,7 @@
 // mailbox with a flag saying whether it is newer than what the writer has. Both sides swap their
 // slot with the mailbox in one atomic exchange; the scan never waits, never allocates, and an
 // image handed over while the writer is busy replaces the one still waiting (the newest wins).
+// The writer finds a new image at its next look at the mailbox (see WRITER_POLL_MS).
 #include "retain.h"
 
 #include "../platform/plat.h"
@@ -34,6 +35,11 @@ namespace {
 const char rb_temp[] = "retain_buffer_file.tmp";
 
 constexpr uint32_t SLOT_MASK = 3u, FRESH = 4u; // mailbox word: slot index and "newer" flag
+
+// The scan never wakes the writer: waking a sleeping thread costs the waker several microseconds
+// (more in a virtual machine), more than the whole rest of a save scan. The writer looks at the
+// mailbox this often instead, which delays a save by at most that much; the stop wakes it at once.
+constexpr int32_t WRITER_POLL_MS = 5;
 
 std::atomic<uint32_t> mailbox{2};
 uint32_t scan_slot = 0;   // owned by the scan thread
@@ -150,9 +156,10 @@ void write_newest() {
 void writer_main(void *) {
     writer_running.store(true, std::memory_order_release);
     for (;;) {
-        plat_event_wait(writer_wake, PLAT_WAIT_INFINITE);
+        plat_event_wait(writer_wake, WRITER_POLL_MS);
         write_newest();
-        // The stop comes after the last handover, so the image written above was the last one.
+        // The stop comes after the last handover and wakes the wait at once, so the image written
+        // above was the last one.
         if (writer_stopping.load(std::memory_order_acquire)) return;
     }
 }
@@ -191,7 +198,6 @@ uint8_t *plc_writer_image(void) { return slot_image(scan_slot); }
 void plc_writer_hand_over(void) {
     uint32_t old = mailbox.exchange(scan_slot | FRESH, std::memory_order_acq_rel);
     scan_slot = old & SLOT_MASK;
-    if (writer_wake) plat_event_signal(writer_wake);
 }
 
 void plc_writer_stop(void) {
