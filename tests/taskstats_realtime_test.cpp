@@ -182,6 +182,9 @@ TEST(TaskStats, ALongScanOverrunsMissesExpiriesAndIsReportedOncePerSecond) {
     LongScan::remaining = 1;
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stats_of(lib).overruns == 1; }));
     clk::time_point first_report = clk::now();
+    // The expiries the long scan missed show with the wake after it.
+    uint64_t after_long = stats_of(lib).scans;
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stats_of(lib).scans > after_long; }));
     PlcTaskStats s = stats_of(lib);
     EXPECT_GE(s.exec_max_ns, 50000000);
     EXPECT_GE(s.missed, 1u); // 2 or 3 expiries passed during the 50 ms scan, one of them is served
