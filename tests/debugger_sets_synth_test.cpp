@@ -29,7 +29,7 @@ TEST(SetPublishing, Synthetic1000WithRetainedStrings) {
     }
     EXPECT_GT(strings, 30u);
     d.stop();
-    ASSERT_EQ(d.start(0, nullptr), 0);
+    ASSERT_TRUE(d.started());
     random_sequence(d, 4, 1500);
 }
 

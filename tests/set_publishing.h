@@ -38,7 +38,7 @@ struct Driven {
     explicit Driven(Lib loaded) : lib(loaded) {
         PLC_VAR(lib, common_ticktime__) = AN_HOUR_NS;
         set_clock(clock_ms);
-        EXPECT_EQ(start(0, nullptr), 0);
+        EXPECT_TRUE(started());
         run(); // the first save after the load, out of the way of the sequence's own
         EXPECT_TRUE(wait_saves(1));
     }
@@ -47,6 +47,16 @@ struct Driven {
         lib.close();
     }
 
+    // A start, and the wait for its scan thread to clear PLC_shutdown: until then a scan run here
+    // would take itself for the final one of the last stop and save.
+    bool started() {
+        if (start(0, nullptr) != 0) return false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (__atomic_load_n(&PLC_VAR(lib, PLC_shutdown), __ATOMIC_RELAXED) != 0)
+            if (std::chrono::steady_clock::now() > until) return false;
+            else std::this_thread::yield();
+        return true;
+    }
     // The wall clock of the scans and the monotonic clock of the save schedule, together.
     void set_clock(int64_t ms) const {
         set_wall_clock(ms);
@@ -102,17 +112,7 @@ struct Driven {
         if (file.size() < 12) return {};
         return std::vector<uint8_t>(file.begin() + 8, file.end() - 4);
     }
-    // The image of the latest save: the writer thread may still be on its way to the file when
-    // its count shows, so a file that differs is looked at again for up to a second.
-    std::vector<uint8_t> saved_image(const std::vector<uint8_t> &expected) const {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        std::vector<uint8_t> image = file_image();
-        while (image != expected && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            image = file_image();
-        }
-        return image;
-    }
+
 };
 
 enum Op { REGISTER, FORCE, RESET, WRITE_CELL, SCAN, SAVE_SCAN, HOLD_SCAN, NO_TRACE_SCAN, RESTART };
@@ -185,7 +185,7 @@ inline void random_sequence(Driven &d, uint32_t seed, int steps) {
             break;
         case SAVE_SCAN:
             traced_scan("save scan", step, true);
-            ASSERT_EQ(d.saved_image(d.full_retain_image()), d.full_retain_image()) << "step " << step;
+            ASSERT_EQ(d.file_image(), d.full_retain_image()) << "step " << step;
             traces++, saves++;
             break;
         case HOLD_SCAN: { // the host holds a trace: the next scans only save
@@ -196,7 +196,7 @@ inline void random_sequence(Driven &d, uint32_t seed, int steps) {
             std::vector<uint8_t> held(d.debug_buffer, d.debug_buffer + size);
             ASSERT_EQ(held, d.full_trace()) << "step " << step;
             d.save_scan();
-            ASSERT_EQ(d.saved_image(d.full_retain_image()), d.full_retain_image()) << "step " << step;
+            ASSERT_EQ(d.file_image(), d.full_retain_image()) << "step " << step;
             ASSERT_EQ(std::vector<uint8_t>(d.debug_buffer, d.debug_buffer + size), held);
             ASSERT_EQ(d.free_data(), 1);
             saves++;
@@ -208,7 +208,7 @@ inline void random_sequence(Driven &d, uint32_t seed, int steps) {
             const uint32_t before = d.debug_tick;
             d.save_scan();
             ASSERT_EQ(d.debug_tick, before);
-            ASSERT_EQ(d.saved_image(d.full_retain_image()), d.full_retain_image()) << "step " << step;
+            ASSERT_EQ(d.file_image(), d.full_retain_image()) << "step " << step;
             d.resume();
             saves++;
             break;
@@ -217,7 +217,7 @@ inline void random_sequence(Driven &d, uint32_t seed, int steps) {
             d.stop(); // the final scan saves
             std::vector<uint8_t> saved = d.file_image(); // the stop waits for its save
             ASSERT_EQ(saved, d.full_retain_image()) << "step " << step;
-            ASSERT_EQ(d.start(0, nullptr), 0);
+            ASSERT_TRUE(d.started());
             ASSERT_EQ(d.full_retain_image(), saved) << "restored, step " << step;
             d.resume();
             restarts++;
