@@ -36,6 +36,7 @@ void InitiateDebugTransfer(void) {
 }
 
 int32_t WaitDebugData(uint32_t *out_tick) {
+    if (!out_tick) return 1; // no wait, so a published trace stays for a valid call
     int32_t rc = plat_sem_wait(debug_wait_sem, PLAT_WAIT_INFINITE);
     *out_tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
     return rc == 0 ? 0 : 1;

@@ -178,7 +178,7 @@ extern uint32_t __debug_tick;
 int32_t TryEnterDebugSection(void);
 void LeaveDebugSection(void);
 void InitiateDebugTransfer(void);
-int32_t WaitDebugData(uint32_t *out_tick);
+int32_t WaitDebugData(uint32_t *out_tick); /* null out_tick: 1 at once, nothing waited for or taken */
 int32_t suspendDebug(int32_t disable);
 void resumeDebug(void);
 int32_t TryLockPython(void);
@@ -208,7 +208,7 @@ extern const uint32_t dbgvardsc_count;
 
 uint32_t TypeCodeSize(uint32_t type);
 void *UnpackVar(const DbgVarDesc *entry, void **real_value, uint8_t *flags);
-void __for_each_variable_do(void (*fn)(const DbgVarDesc *entry));
+void __for_each_variable_do(void (*fn)(const DbgVarDesc *entry)); /* null fn: visits nothing */
 
 /* ---- Trace buffer, publishing and forcing ------------------------------------------------- */
 
@@ -219,6 +219,7 @@ extern const uint32_t debug_buffer_size; /* sum of TypeCodeSize over the table *
 extern uint8_t *buffer_cursor;
 extern int32_t buffer_state;
 
+/* Any null output: 1 at once, nothing stored, waited for or taken (a trace stays published). */
 int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 int32_t FreeDebugData(void);
 void RegisterDebugVariable(uint32_t idx, void *force);

@@ -7,6 +7,9 @@ extern "C" {
 // The retain step of both publishing walks: copy size bytes of the real value into the image at
 // retain_offset (only while a save is being built) and advance retain_offset by size either way.
 PLC_INTERNAL void plc_retain_step(const void *real, uint32_t size);
+// Whether this publish's retain steps copy anything (a save is being built). When not, the walks
+// leave the retained entries out and only advance retain_offset by the region's length.
+PLC_INTERNAL bool plc_retain_saving(void);
 // The restore walk: every retained value read back from the checked file, which is then dropped.
 PLC_INTERNAL void plc_retain_restore(void);
 // Ends the writer and frees what a start left behind when the library is unloaded without a
