@@ -124,14 +124,11 @@ int32_t save_file(const uint8_t *image, save_step *step) {
 
 void log_text(const char *text, uint32_t size) { LogMessage(1, text, size); }
 
-// Saves one image and reports: counts, and the level-1 messages at a change of outcome.
+// Saves one image and reports: the level-1 messages at a change of outcome, then the counts (so
+// a host that sees a save counted also finds its message).
 void save_and_report(const uint8_t *image) {
     save_step step = STEP_CREATE;
     int32_t err = save_file(image, &step);
-    status_now.last_save = err ? 0 : 1;
-    if (err) status_now.saves_failed++, status_now.last_error = err;
-    else status_now.saves_ok++;
-    status_publish(status_now);
     if (err && !failing) {
         if (step == STEP_CREATE) fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
         char cause[160], text[256];
@@ -143,6 +140,10 @@ void save_and_report(const uint8_t *image) {
         log_text(again, sizeof again);
     }
     failing = err != 0;
+    status_now.last_save = err ? 0 : 1;
+    if (err) status_now.saves_failed++, status_now.last_error = err;
+    else status_now.saves_ok++;
+    status_publish(status_now);
 }
 
 // Takes the mailbox's image when it is newer than the last one written, and writes it.
