@@ -32,7 +32,7 @@ static constexpr struct plc_cell_layouts { // static: a copy per file, never exp
             code[c].string = kind == TYPE_KIND_STRING;
         }
     }
-} plc_layouts PLC_INTERNAL; // hidden: one copy per library, never a process-wide unique symbol
+} plc_layouts;
 
 static_assert(offsetof(TIME_REF_CELL, forced) == plc_layouts.code[uint32_t(TYPE_CODE_POINTER) + TYPE_KIND_TIME].forced_offset);
 static_assert(offsetof(BOOL_REF_CELL, forced) == plc_layouts.code[uint32_t(TYPE_CODE_POINTER) + TYPE_KIND_BOOL].forced_offset);
