@@ -18,7 +18,7 @@ struct plc_cell_layout {
 };
 enum { PLC_FAMILY_PLAIN, PLC_FAMILY_POINTER, PLC_FAMILY_OUTPUT }; // ORDER TYPE_CODE families
 
-inline constexpr struct plc_cell_layouts {
+static constexpr struct plc_cell_layouts { // static: a copy per file, never exported
     plc_cell_layout code[TYPE_CODE_VALUE_LIMIT];
     constexpr plc_cell_layouts() : code() {
         for (uint32_t c = 0; c < TYPE_CODE_VALUE_LIMIT; c++) {
@@ -32,7 +32,7 @@ inline constexpr struct plc_cell_layouts {
             code[c].string = kind == TYPE_KIND_STRING;
         }
     }
-} plc_layouts PLC_INTERNAL; // constexpr, but a unique global all the same: kept out of the exports
+} plc_layouts;
 
 static_assert(offsetof(TIME_REF_CELL, forced) == plc_layouts.code[uint32_t(TYPE_CODE_POINTER) + TYPE_KIND_TIME].forced_offset);
 static_assert(offsetof(BOOL_REF_CELL, forced) == plc_layouts.code[uint32_t(TYPE_CODE_POINTER) + TYPE_KIND_BOOL].forced_offset);
