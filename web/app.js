@@ -73,7 +73,9 @@ function buildTable() {
     const value = el('td', { className: 'value' });
     const forced = el('td', { className: 'forced' });
     const shortName = v.group === '' ? v.name : v.name.slice(v.group.length + 1);
-    const tr = el('tr', {}, el('td', { textContent: shortName, title: v.name }), el('td', { textContent: v.type }),
+    const type = el('td', { textContent: v.type });
+    if (v.retained) type.append(' ', el('span', { className: 'retained', textContent: 'R', title: 'retained across restarts' }));
+    const tr = el('tr', {}, el('td', { textContent: shortName, title: v.name }), type,
                   value, forced, el('td', {}, input), el('td', {}, force, release, write), el('td', {}, trend));
     tr.dataset.name = v.name;
     tr.dataset.group = v.group;

@@ -86,6 +86,9 @@ def main():
         wait_for("the PLC state running", lambda: driver.find_element(By.ID, "state").text == "running", 5)
         wait_for("live values", lambda: value("COUNT_REACHED") == "TRUE", 5)
         assert value("LOOP_ACTIVE") == "FALSE", value("LOOP_ACTIVE")
+        retained = sorted(r.get_attribute("data-name") for r in driver.find_elements(By.CSS_SELECTOR, "#vars tr[data-name]")
+                          if r.find_elements(By.CSS_SELECTOR, ".retained"))
+        assert len(retained) == 7 and all(n.endswith(".M") for n in retained), retained  # the edge memories
         assert "token" not in driver.current_url, "the token stays in the address bar"
 
         # The log panel shows the restore message of a start without a retain file.
