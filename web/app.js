@@ -160,6 +160,7 @@ function showStatus(s) {
   } else {
     fillTable('task', [['statistics', 'not exported by this library']]);
   }
+  $('reset-stats').hidden = !t;
   const h = s.host;
   const rows = [
     ['traces received', s.traces.received], ['traces lost', s.traces.lost], ['streams open', h.streams],
@@ -281,6 +282,7 @@ async function main() {
   $('filter').oninput = applyFilter;
   $('stop').onclick = async () => { if (await post('api/plc', { action: 'stop' })) say('PLC stopped', true); };
   $('start').onclick = async () => { if (await post('api/plc', { action: 'start' })) say('PLC started', true); };
+  $('reset-stats').onclick = async () => { if (await post('api/stats', { action: 'reset' })) say('task statistics reset', true); };
   $('window').onchange = () => { page.windowS = Number($('window').value); drawTrend(true); };
   $('pause').onclick = () => {
     page.paused = !page.paused;

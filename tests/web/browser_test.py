@@ -107,6 +107,15 @@ def main():
         assert figure("hostfig", "retain file at start") == "missing", figure("hostfig", "retain file at start")
         assert int(figure("hostfig", "traces received")) > 0
 
+        # The task statistics, live, and their reset.
+        wait_for("the task's scan count", lambda: figure("task", "scans") and int(figure("task", "scans")) > 20, 3)
+        assert figure("task", "period") == "20 ms", figure("task", "period")
+        assert figure("task", "missed expiries") is not None and "µs" in figure("task", "lateness max")
+        before = int(figure("task", "scans"))
+        driver.find_element(By.ID, "reset-stats").click()
+        wait_for("the reset's message", lambda: driver.find_element(By.ID, "message").text == "task statistics reset", 2)
+        wait_for("a scan count started over", lambda: int(figure("task", "scans")) < before, 2)
+
         # Forcing START to TRUE through the page runs the loop within a second.
         assert row("STEP_TIMING").find_element(By.CSS_SELECTOR, "input.trend").is_selected()
         act("START", "force", "TRUE")
