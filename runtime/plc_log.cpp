@@ -323,8 +323,10 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         int64_t new_word = cursor_word(t.seq + 1, (start + bytes) & RING_MASK);
         if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
-        // Lost to another writer: let the word settle before the next try.
-        for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Lost to another writer: a host lets the word settle before its next try; the scan
+        // thread tries again at once (at most SCAN_TRIES times).
+        if (!scan)
+            for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         old_word = word.load(std::memory_order_acquire);
     }
     // A look taken at the word we swapped is shared while our slot is held, so that a reset,
