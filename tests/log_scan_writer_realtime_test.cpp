@@ -60,8 +60,8 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     while (sent_now() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(sent_now(), 20u) << "the scan does not run";
 
-    // The host's message takes all but 364 bytes of the ring: two of the scan's 120-byte
-    // messages fit after it, the third would reach its unfinished bytes.
+    // The host's message takes all but 364 bytes of the ring: three of the scan's 120-byte
+    // messages fit after it, the fourth would reach its unfinished bytes.
     constexpr uint32_t HOST_SIZE = 16000;
     std::vector<char> host_body(HOST_SIZE, 'h');
     std::thread host([&] {
@@ -103,8 +103,8 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     // A scan that waited for the host would not have advanced for the whole 400 ms.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 150);
     EXPECT_GE(sent_held, 100u);
-    // At most the two messages that fit were appended during the hold (three when the host
-    // reserved between two scans' messages); every other one was dropped.
+    // At most the three messages that fit were appended during the hold; every other one was
+    // dropped.
     EXPECT_LE(appended_held, 3u);
     // Every scan message was either appended or dropped; the host's one is the only other.
     const uint32_t sent_total = sent_now(), appended_total = count(LEVEL) - 1;
