@@ -180,16 +180,17 @@ void register_cases(const App &app, std::initializer_list<uint32_t> traced_count
 }
 
 void print_summary() {
-    printf("\nPer-scan runtime overhead (all of __run but the program body), ns:\n");
-    printf("%-16s %8s %8s %8s %10s %10s %7s %9s %11s\n", "application", "entries", "traced", "retained",
-           "overhead", "reference", "ratio", "ns/(t+r)", "save scan");
+    printf("\nPer-scan runtime overhead (all of __run but the program body), ns; a save scan (once a\n"
+           "second) also copies the retained entries:\n");
+    printf("%-16s %8s %8s %8s %10s %10s %7s %10s %11s %10s\n", "application", "entries", "traced", "retained",
+           "overhead", "reference", "ratio", "ns/traced", "save scan", "ns/(t+r)");
     for (const auto &[key, r] : results) {
         double overhead = r.ns[SCAN] - r.ns[BODY];
         double reference = overhead - r.ns[PUBLISH] + r.ns[REFERENCE];
-        double active = double(r.traced + r.retained);
-        printf("%-16s %8u %8u %8u %10.1f %10.1f %6.3fx %9.3f %11.1f\n", key.first.c_str(), r.count, r.traced,
-               r.retained, overhead, reference, overhead / reference, active > 0 ? overhead / active : 0.0,
-               r.ns[SAVE_SCAN] - r.ns[BODY]);
+        double save = r.ns[SAVE_SCAN] - r.ns[BODY];
+        printf("%-16s %8u %8u %8u %10.1f %10.1f %6.3fx %10.3f %11.1f %10.3f\n", key.first.c_str(), r.count,
+               r.traced, r.retained, overhead, reference, overhead / reference,
+               r.traced ? overhead / r.traced : 0.0, save, save / double(r.traced + r.retained));
     }
 }
 

@@ -32,13 +32,17 @@ uint32_t retained_count = 0;
 uint32_t output_count = 0;
 uint32_t retained_bytes = 0;
 
-// Where each entry's value sits in a trace of the whole table, for its kept forced value.
-__attribute__((constructor)) void value_offsets_init() {
+// Where each entry's value sits in a trace of the whole table, for its kept forced value: worked
+// out by the first registration or start (host threads), before any forced value is kept.
+bool value_offsets_ready = false;
+void value_offsets_init() {
+    if (value_offsets_ready) return;
     uint32_t offset = 0;
     for (uint32_t i = 0; i < dbgvardsc_count; i++) {
         plc_value_offset[i] = offset;
         offset += TypeCodeSize(dbgvardsc[i].type);
     }
+    value_offsets_ready = true;
 }
 
 // One entry as the walks see it: UnpackVar without the call.
@@ -71,8 +75,9 @@ PLC_INLINE void copy_value(uint8_t *to, const uint8_t *from, uint32_t n) {
     }
 }
 
-// The trace walk's step (DebugIterator) for an entry with a value code, cursor given.
-PLC_INLINE uint8_t *trace_step(const DbgVarDesc &entry, uint8_t *cursor) {
+// The trace walk's step (DebugIterator) for an entry with a value code, cursor given; the retain
+// step only while a save is being built (saving).
+PLC_INLINE uint8_t *trace_step(const DbgVarDesc &entry, uint8_t *cursor, bool saving) {
     view v = unpack(entry);
     if (!(v.flags & (FLAG_DEBUG | FLAG_RETAIN))) return cursor;
     uint32_t size = v.layout->size;
@@ -88,19 +93,19 @@ PLC_INLINE uint8_t *trace_step(const DbgVarDesc &entry, uint8_t *cursor) {
         cursor += traced;
         if ((v.flags & FLAG_FORCE) && (v.flags & FLAG_OUTPUT)) memcpy(v.real, v.visible, traced);
     }
-    if (v.flags & FLAG_RETAIN) plc_retain_step(v.real, size);
+    if (saving && (v.flags & FLAG_RETAIN)) plc_retain_step(v.real, size);
     return cursor;
 }
 
 // The retain-only walk's step (RetainIterator) for an entry with a value code.
-PLC_INLINE void retain_step(const DbgVarDesc &entry) {
+PLC_INLINE void retain_step(const DbgVarDesc &entry, bool saving) {
     view v = unpack(entry);
     if (!(v.flags & (FLAG_DEBUG | FLAG_RETAIN))) return;
     uint32_t size = v.layout->size;
     // A forced output is written back after every scan, traced or not.
     if ((v.flags & (FLAG_DEBUG | FLAG_FORCE | FLAG_OUTPUT)) == (FLAG_DEBUG | FLAG_FORCE | FLAG_OUTPUT))
         memcpy(v.real, v.visible, size);
-    if (v.flags & FLAG_RETAIN) plc_retain_step(v.real, size);
+    if (saving && (v.flags & FLAG_RETAIN)) plc_retain_step(v.real, size);
 }
 
 // Two sets merged in index order, each entry once: step(entry) for every index of either. An
@@ -123,30 +128,29 @@ PLC_INLINE void merged_walk(const uint32_t *a, uint32_t a_count, const uint32_t 
     }
 }
 
-// The retained entries take part only when a save is being built; otherwise their steps would
-// copy nothing, and retain_offset just moves past the region.
-const uint32_t *retained_walked(uint32_t *count) {
-    *count = plc_retain_saving() ? retained_count : 0;
-    if (*count == 0) retain_offset += retained_bytes;
-    return plc_retained_set;
+// Retain steps are taken only when a save is being built; otherwise they would copy nothing, and
+// retain_offset just moves past the region, as their steps would have moved it.
+bool retain_steps_due() {
+    bool saving = plc_retain_saving();
+    if (!saving) retain_offset += retained_bytes;
+    return saving;
 }
 
-// The trace walk: the traced entries and the retained ones.
+// The trace walk: the traced entries and, in a save, the retained ones.
 void trace_walk() {
-    uint32_t retained;
-    const uint32_t *retained_set = retained_walked(&retained);
+    const bool saving = retain_steps_due();
     uint8_t *cursor = debug_buffer;
-    merged_walk(plc_traced_set, traced_count, retained_set, retained,
-                [&](const DbgVarDesc &entry) { cursor = trace_step(entry, cursor); });
+    merged_walk(plc_traced_set, traced_count, plc_retained_set, saving ? retained_count : 0,
+                [&](const DbgVarDesc &entry) { cursor = trace_step(entry, cursor, saving); });
     // A host may read the size of an earlier trace at stop: the cursor is shared (see cleanup).
     std::atomic_ref<uint8_t *>(buffer_cursor).store(cursor, std::memory_order_relaxed);
 }
 
-// The retain-only walk: the retained entries and the output references.
+// The retain-only walk: the output references and, in a save, the retained entries.
 void retain_only_walk() {
-    uint32_t retained;
-    const uint32_t *retained_set = retained_walked(&retained);
-    merged_walk(plc_output_set, output_count, retained_set, retained, [](const DbgVarDesc &entry) { retain_step(entry); });
+    const bool saving = retain_steps_due();
+    merged_walk(plc_output_set, output_count, plc_retained_set, saving ? retained_count : 0,
+                [&](const DbgVarDesc &entry) { retain_step(entry, saving); });
 }
 
 // Copies between every forced plain traced cell and its kept value: into the cells (scan,
@@ -213,13 +217,14 @@ uint32_t plc_retain_collect(void) {
 
 void DebugIterator(const DbgVarDesc *entry) {
     if (entry->type >= TYPE_CODE_VALUE_LIMIT) return;
-    buffer_cursor = trace_step(*entry, buffer_cursor);
+    buffer_cursor = trace_step(*entry, buffer_cursor, true);
 }
 
 void __init_debug(void) {
     buffer_cursor = debug_buffer;
     std::atomic_ref<int32_t>(buffer_state).store(BUFFER_FREE, std::memory_order_release);
     retain_offset = 0;
+    value_offsets_init();
     traced_collect();
     InitRetain(); // collects the retain walk set with the retained region's size
     if (CheckRetainBuffer()) plc_retain_restore();
@@ -272,6 +277,7 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     if (entry->type >= TYPE_CODE_VALUE_LIMIT) return;
     const plc_cell_layout &layout = plc_layouts.code[entry->type];
     uint8_t *cell = static_cast<uint8_t *>(entry->cell);
+    value_offsets_init();
     traced_insert(idx);
     iec::set_flags(cell[layout.flags_offset], force ? (FLAG_DEBUG | FLAG_FORCE) : FLAG_DEBUG);
     if (!force) return;

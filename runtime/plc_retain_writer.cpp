@@ -131,7 +131,6 @@ void save_and_report(const uint8_t *image) {
     status_now.last_save = err ? 0 : 1;
     if (err) status_now.saves_failed++, status_now.last_error = err;
     else status_now.saves_ok++;
-    status_publish(status_now);
     if (err && !failing) {
         if (step == STEP_CREATE) fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
         char cause[160], text[256];
@@ -143,6 +142,7 @@ void save_and_report(const uint8_t *image) {
         log_text(again, sizeof again);
     }
     failing = err != 0;
+    status_publish(status_now); // after the message: a host that sees the count finds the message too
 }
 
 // Takes the mailbox's image when it is newer than the last one written, and writes it.
