@@ -30,12 +30,6 @@ void hold_here(int32_t) {
     }
 }
 
-// Some statistics records carry the scan thread's dropped log messages; bound when present.
-struct TaskStatsProbe {
-    uint64_t scans, missed, overruns, log_dropped;
-    uint8_t rest[512];
-};
-
 TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops) {
     Lib lib = load_fresh("app_logprobe", true);
     auto start = PLC_FN(lib, startPLC);
@@ -119,12 +113,10 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     ASSERT_EQ(get(LEVEL, count(LEVEL) - 1, buf.data(), uint32_t(buf.size()), &t, &s, &ns), 100u);
     for (int i = 0; i < 100; i++) ASSERT_EQ(buf[size_t(i)], char('a' + i % 26)) << i;
 
-    auto task_stats = reinterpret_cast<int32_t (*)(TaskStatsProbe *)>(dlsym(lib.handle, "PLC_GetTaskStats"));
-    if (task_stats) {
-        TaskStatsProbe stats{};
-        ASSERT_EQ(task_stats(&stats), 0);
-        EXPECT_EQ(stats.log_dropped, dropped);
-    }
+    // The task statistics report the same drops (the library was started once).
+    PlcTaskStats stats{};
+    ASSERT_EQ(PLC_FN(lib, PLC_GetTaskStats)(&stats), 0);
+    EXPECT_EQ(stats.log_dropped, dropped);
     lib.close();
 }
 
