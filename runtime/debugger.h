@@ -18,7 +18,7 @@ struct plc_cell_layout {
 };
 enum { PLC_FAMILY_PLAIN, PLC_FAMILY_POINTER, PLC_FAMILY_OUTPUT }; // ORDER TYPE_CODE families
 
-inline constexpr struct plc_cell_layouts {
+static constexpr struct plc_cell_layouts { // static: a copy per file, never exported
     plc_cell_layout code[TYPE_CODE_VALUE_LIMIT];
     constexpr plc_cell_layouts() : code() {
         for (uint32_t c = 0; c < TYPE_CODE_VALUE_LIMIT; c++) {
