@@ -48,7 +48,7 @@ void hung_python_then(int sig, const char *name) {
     EXPECT_EQ(r.code, 0) << name << r.err;
     EXPECT_NE(r.out.find(std::string("(") + name + ")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("abandoned after the 1000 ms grace period"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("retain: saved at the stop"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("retain: the last save succeeded"), std::string::npos) << r.out;
     // The final save is on disk, complete, written after the signal, with EDGE.M TRUE.
     const std::string file = "plc-state/app_pyhold/retain_buffer_file";
     RetainFile saved = read_retain(file);
@@ -219,6 +219,9 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     Result r = finish(pid, 10, how);
     fs::permissions("late", fs::perms(0755));
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("retain: NOT saved"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.err.find("Failed to create retain file"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("retain: the last save FAILED (Permission denied)"), std::string::npos) << r.out << r.err;
+    // Told once on standard error, however many saves failed.
+    const std::string told = "plc-host: saving the retained values failed (Permission denied)";
+    EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << r.err;
 }
