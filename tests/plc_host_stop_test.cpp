@@ -185,6 +185,8 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     fs::create_directory("rw");
     fs::permissions("rw", fs::perms(0777));
     { std::ofstream("ro/old.vcd") << "old\n"; }
+    fs::copy_file(KESTREL, "ro/secret.so");
+    fs::permissions("ro/secret.so", fs::perms(0600));
     fs::permissions("ro/state", fs::perms(0555));
     fs::permissions("ro", fs::perms(0555));
     fs::current_path("ro");
@@ -197,6 +199,7 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
         {{"run", KESTREL, "--for", "100ms", "--state-dir", "state"}, "state directory state: not writable"},
         {{"run", KESTREL, "--for", "100ms", "--state-dir", dir.path + "/rw", "--vcd", "old.vcd"},
          "--vcd old.vcd: the directory is not writable"},
+        {{"run", "secret.so", "--for", "100ms", "--state-dir", dir.path + "/rw"}, "cannot load secret.so: Permission denied"},
     };
     for (const auto &c : cases) {
         Result r = finish(spawn(c.args, how), 10, how);
