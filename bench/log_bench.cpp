@@ -1,4 +1,4 @@
-// log_bench.cpp - LogMessage throughput from 1, 2 and 4 threads beside a mutex-protected ring doing the same work.
+// log_bench.cpp - LogMessage throughput from 1, 2, 4 and 8 threads beside a mutex-protected ring doing the same work.
 #include "../tests/harness.h"
 
 #include <benchmark/benchmark.h>
@@ -80,8 +80,8 @@ int32_t lib_log(uint8_t level, const char *buf, uint32_t size) { return loaded()
 void BM_LogMessage(benchmark::State &state) { run<lib_log>(state); }
 void BM_MutexRing(benchmark::State &state) { run<mutex_log>(state); }
 
-BENCHMARK(BM_LogMessage)->Arg(30)->Arg(200)->ThreadRange(1, 4)->UseRealTime();
-BENCHMARK(BM_MutexRing)->Arg(30)->Arg(200)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_LogMessage)->Arg(30)->Arg(200)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_MutexRing)->Arg(30)->Arg(200)->ThreadRange(1, 8)->UseRealTime();
 
 } // namespace
 

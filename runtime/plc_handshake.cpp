@@ -67,15 +67,11 @@ int32_t AtomicCompareExchange(int32_t *location, int32_t expected, int32_t repla
     return plat_cas32(location, expected, replacement);
 }
 
-// Atomic only against other callers: every writer of such a word goes through here.
+// The CPU's own 64-bit compare-and-swap: atomic against every other change of the word, such as
+// the log's reservations, which never take a lock (Atomic64CS stays for the ABI).
 int64_t AtomicCompareExchange64(int64_t *location, int64_t expected, int64_t replacement) {
-    plat_cs *cs = reinterpret_cast<plat_cs *>(&Atomic64CS);
-    std::atomic_ref<int64_t> word(*location);
-    plat_cs_enter(cs);
-    int64_t prior = word.load(std::memory_order_relaxed);
-    if (prior == expected) word.store(replacement, std::memory_order_release);
-    plat_cs_leave(cs);
-    return prior;
+    std::atomic_ref<int64_t>(*location).compare_exchange_strong(expected, replacement, std::memory_order_seq_cst);
+    return expected; // on failure it holds the value found
 }
 
 } // extern "C"

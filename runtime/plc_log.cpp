@@ -1,34 +1,35 @@
-// plc_log.cpp - four log rings: append from any thread, read back by message number without a lock.
+// plc_log.cpp - four log rings: append from any thread without a lock, read back by message number.
 //
-// A reader must never pair a message number with bytes that are not that message's own. Every
-// ring byte is stored with release and loaded with acquire (plain moves on x86): a reader that
-// sees any byte of a message also sees everything its writer did before that byte. On that:
-// - A trailer's number is stored last; the reader takes the number first, then the other fields,
-//   and checks the number again.
-// - A writer stores into its range only after its reservation, so a reader that has seen any
-//   byte of a newer message also sees that message's cursor word. After each trailer the reader
-//   loads the cursor again and gives up when the messages reserved since its walk began may have
-//   reached that trailer; before reading a trailer it checks that the messages already counted
-//   have not.
-// - A reservation is published only after the new trailer's number slot is known not to hold the
-//   new number already (stale bytes: a fresh zeroed ring for number 0, an older round after a
-//   reset); such a slot gets a marker first, inside the same critical section.
-// - No writer is ever lapped: a reservation that would reach bytes an older writer has not
-//   finished copying (one ring behind) waits for that writer. Without this, a writer stalled for
-//   a whole ring would land its late bytes on newer trailers whose numbers stay valid.
+// A reader must never pair a message number with bytes that are not that message's own, and the
+// scan thread must never wait for a host thread. On that:
+// - The cursor word is changed only by compare-and-swap (here, in AtomicCompareExchange64 and in
+//   ResetLogCount), so each level reserves on its own word and no level waits for another.
+// - Ring bytes are read and written as aligned machine words with atomic accesses: stores with
+//   release, loads with acquire. A reader that sees any byte of a message also sees everything
+//   its writer did before, including the reservation. A word shared with a neighbouring message
+//   is changed by an atomic exclusive-or of our own bytes only.
+// - Every writer announces its range in a slot of its level before it reserves, and clears the
+//   slot when its copy is done. A reservation never reaches bytes of a copy still running (a
+//   writer stalled a whole ring behind would otherwise land its late bytes on newer messages
+//   whose numbers stay valid): a host writer waits for it, the scan thread drops its message.
+// - A reader first notes the announced ranges, then walks back; it stops at a message still being
+//   copied, whose trailer may still hold the bytes of an older round (or of the zeroed ring).
+//   After each trailer it loads the cursor again and gives up when newer messages may have
+//   reached that trailer.
 #include "log.h"
 
 #include "../platform/plat.h"
+#include "../platform/plat_seam.h"
 
 #include <atomic>
 #include <bit>
 #include <stddef.h>
+#include <string.h>
 
 namespace {
 
 constexpr uint32_t RING_MASK = LOG_RING_BYTES - 1;
 constexpr uint32_t TRAILER_BYTES = sizeof(LogTrailer);
-constexpr uint32_t SEQ_WRITING = 0xFFFFFFFFu; // never taken for a found number
 static_assert(TRAILER_BYTES == 20 && offsetof(LogTrailer, size) == 4 && offsetof(LogTrailer, stamp_nsec) == 16,
               "trailer layout");
 static_assert((LOG_RING_BYTES & RING_MASK) == 0, "ring size is a power of two");
@@ -37,121 +38,160 @@ static_assert(std::endian::native == std::endian::little, "trailer fields are co
 const char too_big[] = "Logging error : message too big";
 static_assert(sizeof too_big == 32, "the report is stored with its NUL");
 
-plat_cs *atomic64_cs() { return reinterpret_cast<plat_cs *>(&Atomic64CS); }
+// ---- Ring words ---------------------------------------------------------------------------------
 
-void ring_put(uint8_t *ring, uint32_t offset, const void *src, uint32_t n) {
-    const uint8_t *s = static_cast<const uint8_t *>(src);
-    for (uint32_t i = 0; i < n; i++)
-        std::atomic_ref<uint8_t>(ring[(offset + i) & RING_MASK]).store(s[i], std::memory_order_release);
+// The rings are byte arrays, which provide storage for the words accessed here; hosts that read
+// LogBuff directly see the same bytes.
+using ring_word = uintptr_t;
+constexpr uint32_t WORD = sizeof(ring_word);
+static_assert(LOG_RING_BYTES % WORD == 0 && std::atomic_ref<ring_word>::is_always_lock_free, "ring words");
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free, "the cursor word is swapped by the CPU");
+
+std::atomic_ref<ring_word> ring_word_at(const uint8_t *ring, uint32_t offset) {
+    return std::atomic_ref<ring_word>(reinterpret_cast<ring_word *>(const_cast<uint8_t *>(ring))[offset / WORD]);
 }
 
+// The bytes of our own bits in a word: n bytes from byte `at`.
+ring_word byte_mask(uint32_t at, uint32_t n) {
+    ring_word ones = n >= WORD ? ~ring_word(0) : (ring_word(1) << (8 * n)) - 1;
+    return ones << (8 * at);
+}
+
+// n bytes from ring offset `offset`, wrapping at the ring's end.
 void ring_get(const uint8_t *ring, uint32_t offset, void *dst, uint32_t n) {
     uint8_t *d = static_cast<uint8_t *>(dst);
-    for (uint32_t i = 0; i < n; i++)
-        d[i] = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(ring[(offset + i) & RING_MASK]))
-                   .load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n;) {
+        uint32_t at = (offset + i) & RING_MASK, in_word = at % WORD;
+        uint32_t k = WORD - in_word < n - i ? WORD - in_word : n - i;
+        ring_word v = ring_word_at(ring, at).load(std::memory_order_acquire);
+        memcpy(d + i, reinterpret_cast<const uint8_t *>(&v) + in_word, k);
+        i += k;
+    }
 }
 
-uint32_t ring_get_u32(const uint8_t *ring, uint32_t offset) {
-    uint8_t b[4];
-    ring_get(ring, offset, b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+// One message as it is stored: the body, then the trailer.
+struct message {
+    const uint8_t *body;
+    uint32_t size, bytes; // body size; body and trailer
+    uint8_t trailer[TRAILER_BYTES];
+};
+
+// Bytes [i, i + n) of the stored message.
+void message_bytes(const message &m, uint32_t i, uint32_t n, uint8_t *out) {
+    if (i + n <= m.size) {
+        memcpy(out, m.body + i, n);
+    } else if (i >= m.size) {
+        memcpy(out, m.trailer + (i - m.size), n);
+    } else {
+        memcpy(out, m.body + i, m.size - i);
+        memcpy(out + (m.size - i), m.trailer, n - (m.size - i));
+    }
 }
 
-void ring_put_u32(uint8_t *ring, uint32_t offset, uint32_t v) {
-    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    ring_put(ring, offset, b, 4);
+// One word partly ours, n bytes from byte `in_word`; its other bytes belong to the neighbouring
+// messages. The first word of a message is replaced whole when the message before has finished
+// (`alone`); otherwise only our bytes change, by an exclusive-or (nobody else writes them).
+void put_partial(uint8_t *ring, uint32_t at, const message &m, uint32_t i, uint32_t n, bool alone) {
+    uint32_t in_word = at % WORD;
+    ring_word v = 0;
+    message_bytes(m, i, n, reinterpret_cast<uint8_t *>(&v) + in_word);
+    std::atomic_ref<ring_word> word = ring_word_at(ring, at);
+    ring_word mask = byte_mask(in_word, n), old = word.load(std::memory_order_relaxed);
+    if (alone) word.store((old & ~mask) | v, std::memory_order_release);
+    else word.fetch_xor((old ^ v) & mask, std::memory_order_release);
 }
 
-// The scan thread never waits for a host: where a host writer would wait, its message is dropped.
+// Stores bytes [from, to) of message m, which begins at ring offset `start`; `from` is 0 or a
+// ring word boundary.
+void ring_put(uint8_t *ring, uint32_t start, const message &m, uint32_t from, uint32_t to, bool head_alone) {
+    uint32_t i = from;
+    uint32_t in_word = (start + i) % WORD;
+    if (in_word != 0) {
+        uint32_t n = WORD - in_word < to - i ? WORD - in_word : to - i;
+        put_partial(ring, (start + i) & RING_MASK, m, i, n, i == 0 && head_alone);
+        i += n;
+    }
+    ring_word *words = reinterpret_cast<ring_word *>(ring);
+    uint32_t body_end = m.size < to ? m.size : to;
+    for (; i + WORD <= body_end; i += WORD) {
+        ring_word v;
+        memcpy(&v, m.body + i, WORD);
+        std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
+    }
+    for (; i + WORD <= to; i += WORD) {
+        ring_word v;
+        message_bytes(m, i, WORD, reinterpret_cast<uint8_t *>(&v));
+        std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
+    }
+    if (i < to) put_partial(ring, (start + i) & RING_MASK, m, i, to - i, false);
+}
+
+// ---- Announced ranges -----------------------------------------------------------------------------
+
+// A slot word: the message number in bits 32-63, bytes (body and trailer) in bits 16-29, the
+// start offset in bits 2-15, and 1 in bit 0; 0 is a free slot. A writer announces the number and
+// offset of the cursor word it is about to swap, and keeps the slot until its copy is done.
+constexpr uint64_t SLOT_FREE = 0;
+constexpr int SLOTS = 16;      // per level; slot 0 belongs to the scan thread
+constexpr int SCAN_SLOT = 0;
+constexpr int SCAN_TRIES = 64; // lost swaps the scan thread accepts before it drops the message
+
+uint64_t slot_word(uint32_t seq, uint32_t start, uint32_t bytes) {
+    return uint64_t(seq) << 32 | uint64_t(bytes) << 16 | uint64_t(start) << 2 | 1;
+}
+uint32_t slot_start(uint64_t s) { return uint32_t(s >> 2) & RING_MASK; }
+uint32_t slot_bytes(uint64_t s) { return uint32_t(s >> 16) & RING_MASK; }
+uint32_t slot_seq(uint64_t s) { return uint32_t(s >> 32); }
+
+struct alignas(64) level_slots {
+    std::atomic<uint64_t> slot[SLOTS];
+};
+level_slots slots[LOG_LEVEL_COUNT];
+
+// What the other slots say about a reservation from `start` with number `seq`.
+struct neighbours {
+    uint32_t room;   // bytes from `start` that reach no unfinished copy
+    bool head_alone; // no unfinished copy writes the other bytes of its first word
+};
+
+// A slot announced with an older number is a reservation being copied (or a lost attempt, whose
+// start is that of the message that won). Its start, one ring later, is as far as we may write.
+// Slots with this number or a later one are competitors: the swap decides.
+neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t start) {
+    neighbours n{LOG_RING_BYTES, true};
+    uint32_t head_bytes = start % WORD;
+    for (int i = 0; i < SLOTS; i++) {
+        uint64_t s = ls.slot[i].load(std::memory_order_acquire);
+        if (s == SLOT_FREE || i == own || int32_t(seq - slot_seq(s)) <= 0) continue;
+        uint32_t ahead = (slot_start(s) - start) & RING_MASK;
+        if (ahead < n.room) n.room = ahead;
+        // Our first word's other bytes belong to the message just before ours.
+        if (((start - slot_start(s) - 1) & RING_MASK) < slot_bytes(s) && head_bytes != 0) n.head_alone = false;
+    }
+    return n;
+}
+
+// A free host slot (1..SLOTS-1) now holding `announce`, or -1 when all are taken.
+int claim_slot(level_slots &ls, uintptr_t self, uint64_t announce) {
+    uint32_t first = uint32_t(((self >> 12) ^ self) * 2654435761u >> 16) % (SLOTS - 1);
+    for (int k = 0; k < SLOTS - 1; k++) {
+        int i = 1 + int((first + uint32_t(k)) % (SLOTS - 1));
+        uint64_t expected = SLOT_FREE;
+        if (ls.slot[i].load(std::memory_order_relaxed) == SLOT_FREE &&
+            ls.slot[i].compare_exchange_strong(expected, announce, std::memory_order_acq_rel))
+            return i;
+    }
+    return -1;
+}
+
+// ---- The scan thread ------------------------------------------------------------------------------
+
 std::atomic<uintptr_t> scan_thread{0};
 std::atomic<uint64_t> dropped{0};
 
-bool on_scan_thread() {
-    uintptr_t scan = scan_thread.load(std::memory_order_relaxed);
-    return scan != 0 && scan == plat_thread_self();
-}
-
 std::atomic_ref<int64_t> cursor(uint8_t level) { return std::atomic_ref<int64_t>(LogCursor[level]); }
 
-// Copies still running, per level, by unwrapped start position. `appended` is the unwrapped
-// position after the last reservation; the next one starts at the first position at or after it
-// that matches the cursor's write_offset (the same one, unless a reset or a direct exchange moved
-// the cursor). Slots are claimed under Atomic64CS and freed by their writer with a release store,
-// so a reservation that sees a slot free also sees every byte that copy wrote.
-constexpr int INFLIGHT_SLOTS = 32;
-constexpr uint64_t SLOT_FREE = ~uint64_t(0);
-struct inflight_table {
-    std::atomic<uint64_t> start[INFLIGHT_SLOTS];
-    int used; // slots 0..used-1 have been claimed at some time
-    constexpr inflight_table() : start(), used(0) {}
-};
-inflight_table inflight[LOG_LEVEL_COUNT];
-uint64_t appended[LOG_LEVEL_COUNT];
-
-// A free slot, or -1 when the new range [from, from + bytes) must wait: the table is full or an
-// unfinished copy lies less than a ring before the range's end.
-int inflight_claim(inflight_table &table, uint64_t from, uint32_t bytes) {
-    int free_slot = -1;
-    for (int i = 0; i < table.used; i++) {
-        uint64_t start = table.start[i].load(std::memory_order_acquire);
-        if (start == SLOT_FREE) {
-            if (free_slot < 0) free_slot = i;
-        } else if (from + bytes > start + LOG_RING_BYTES) {
-            return -1;
-        }
-    }
-    if (free_slot < 0 && table.used < INFLIGHT_SLOTS) free_slot = table.used++;
-    return free_slot;
-}
-
-struct reservation {
-    int64_t old_word;
-    int slot; // -1: not reserved, the message is dropped
-};
-
-// Reserves size + 20 bytes and the next number of a level. Runs under the critical section that
-// also serialises AtomicCompareExchange64 and ResetLogCount; waits (yielding) only while an older
-// copy a ring behind is unfinished.
-reservation reserve(uint8_t level, uint32_t size) {
-    for (;;) {
-        plat_cs_enter(atomic64_cs());
-        int64_t old_word = cursor(level).load(std::memory_order_relaxed);
-        uint32_t offset = LOG_CURSOR_WRITE_OFFSET(old_word), count = LOG_CURSOR_COUNT(old_word);
-        uint64_t from = appended[level] + ((offset - appended[level]) & RING_MASK);
-        int slot = inflight_claim(inflight[level], from, size + TRAILER_BYTES);
-        if (slot < 0) {
-            plat_cs_leave(atomic64_cs());
-            if (on_scan_thread()) {
-                dropped.fetch_add(1, std::memory_order_relaxed);
-                return {0, -1};
-            }
-            plat_thread_yield();
-            continue;
-        }
-        inflight[level].start[slot].store(from, std::memory_order_relaxed);
-        appended[level] = from + size + TRAILER_BYTES;
-        uint32_t next = (offset + size + TRAILER_BYTES) & RING_MASK;
-        uint8_t *ring = LogBuff[level];
-        uint32_t number_slot = (offset + size) & RING_MASK;
-        if (ring_get_u32(ring, number_slot) == count) ring_put_u32(ring, number_slot, SEQ_WRITING);
-        cursor(level).store(int64_t(uint64_t(count + 1) << 32 | next), std::memory_order_release);
-        plat_cs_leave(atomic64_cs());
-        return {old_word, slot};
-    }
-}
-
-void copy_done(uint8_t level, int slot) { inflight[level].start[slot].store(SLOT_FREE, std::memory_order_release); }
-
-// Reads the trailer at offset; false when its number is not `expected` or changed while read.
-bool trailer_read(const uint8_t *ring, uint32_t offset, uint32_t expected, LogTrailer *t) {
-    uint32_t seq = ring_get_u32(ring, offset);
-    if (seq != expected || seq == SEQ_WRITING) return false;
-    ring_get(ring, offset + 4, &t->size, TRAILER_BYTES - 4);
-    if (ring_get_u32(ring, offset) != seq) return false;
-    t->seq = seq;
-    return true;
-}
+int64_t cursor_word(uint32_t count, uint32_t offset) { return int64_t(uint64_t(count) << 32 | offset); }
 
 // True when no message reserved after `walk_word` can have reached a trailer that lies `span`
 // bytes before that word's write offset: every byte read so far was then written by its own
@@ -170,7 +210,7 @@ bool still_in_ring(uint8_t level, int64_t walk_word, uint32_t span) {
 
 extern "C" {
 
-alignas(8) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
+alignas(64) uint8_t LogBuff[LOG_LEVEL_COUNT][LOG_RING_BYTES];
 alignas(8) int64_t LogCursor[LOG_LEVEL_COUNT];
 
 int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
@@ -180,6 +220,10 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         return 0;
     }
     if (!buf && size != 0) return 0;
+    message m;
+    m.body = reinterpret_cast<const uint8_t *>(buf);
+    m.size = size;
+    m.bytes = size + TRAILER_BYTES;
     LogTrailer t;
     t.size = size;
     t.tick = plc_tick_load();
@@ -188,17 +232,68 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     t.stamp_sec = now.tv_sec;
     t.stamp_nsec = now.tv_nsec;
 
-    reservation r = reserve(level, size);
-    if (r.slot < 0) return 0;
-    int64_t old_word = r.old_word;
-    t.seq = LOG_CURSOR_COUNT(old_word);
+    const uintptr_t self = plat_thread_self();
+    const bool scan = self == scan_thread.load(std::memory_order_relaxed);
+    level_slots &ls = slots[level];
+    std::atomic_ref<int64_t> word = cursor(level);
+    int own = scan ? SCAN_SLOT : -1;
+    int64_t old_word = word.load(std::memory_order_acquire);
+    uint32_t start, looked_seq = 0, looked_start = 0;
+    neighbours n{0, false};
+    for (int tries = 1;; tries++) {
+        t.seq = LOG_CURSOR_COUNT(old_word);
+        start = LOG_CURSOR_WRITE_OFFSET(old_word) & RING_MASK;
+        // After a lost swap the messages reserved meanwhile lie between the last look and us,
+        // less than a ring behind: the room left shrinks by the bytes they took.
+        uint32_t moved = (start - looked_start) & RING_MASK, added = t.seq - looked_seq;
+        bool same_round = tries > 1 && int32_t(added) >= 0 && uint64_t(added) * TRAILER_BYTES <= moved && moved <= n.room;
+        if (same_round) {
+            n.room -= moved;
+            n.head_alone = added == 0 && n.head_alone;
+        } else {
+            n = look_around(ls, own, t.seq, start);
+        }
+        looked_seq = t.seq;
+        looked_start = start;
+        if (m.bytes > n.room && same_round) n = look_around(ls, own, t.seq, start);
+        if (m.bytes > n.room || (scan && tries > SCAN_TRIES)) {
+            if (own >= 0) ls.slot[own].store(SLOT_FREE, std::memory_order_release);
+            if (scan) { // the scan thread never waits for a host
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            }
+            own = -1; // a waiting host writer announces nothing
+            tries = 0;
+            plat_thread_yield();
+            old_word = word.load(std::memory_order_acquire);
+            continue;
+        }
+        uint64_t announce = slot_word(t.seq, start, m.bytes);
+        if (own >= 0) {
+            ls.slot[own].store(announce, std::memory_order_release);
+        } else if ((own = claim_slot(ls, self, announce)) < 0) {
+            tries = 0;
+            plat_thread_yield(); // every host slot is taken
+            old_word = word.load(std::memory_order_acquire);
+            continue;
+        }
+        int64_t new_word = cursor_word(t.seq + 1, (start + m.bytes) & RING_MASK);
+        if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+        // Lost to another writer: let the word settle before the next try.
+        for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+        old_word = word.load(std::memory_order_acquire);
+    }
+    memcpy(m.trailer, &t, TRAILER_BYTES);
+
+    // A test build can hold the writer half way; the half ends on a word boundary of the ring.
     uint8_t *ring = LogBuff[level];
-    uint32_t body = LOG_CURSOR_WRITE_OFFSET(old_word);
-    uint32_t trailer = (body + size) & RING_MASK;
-    ring_put(ring, body, buf, size);
-    ring_put(ring, trailer + 4, &t.size, TRAILER_BYTES - 4);
-    ring_put_u32(ring, trailer, t.seq);
-    copy_done(level, r.slot);
+    uint32_t half = m.bytes / 2;
+    half -= (start + half) % WORD;
+    ring_put(ring, start, m, 0, half, n.head_alone);
+    plat_test_point(PLAT_SEAM_LOG_COPY);
+    ring_put(ring, start, m, half, m.bytes, false);
+    ls.slot[own].store(SLOT_FREE, std::memory_order_release);
     return 1;
 }
 
@@ -212,9 +307,17 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
     if (level >= LOG_LEVEL_COUNT || !tick || !tv_sec || !tv_nsec || (!buf && max != 0)) return 0;
     int64_t word = cursor(level).load(std::memory_order_acquire);
     if (word == 0) return 0;
+    // Messages still being copied, as seen after the cursor: every one it counts is among them
+    // or has finished.
+    uint64_t copying[SLOTS];
+    int n_copying = 0;
+    for (int i = 0; i < SLOTS; i++) {
+        uint64_t s = slots[level].slot[i].load(std::memory_order_acquire);
+        if (s != SLOT_FREE) copying[n_copying++] = s;
+    }
     const uint8_t *ring = LogBuff[level];
     uint32_t expected = LOG_CURSOR_COUNT(word);
-    uint32_t position = LOG_CURSOR_WRITE_OFFSET(word);
+    uint32_t position = LOG_CURSOR_WRITE_OFFSET(word) & RING_MASK;
     uint32_t previous_size = 0;
     uint32_t span = 0; // bytes from the current trailer to the write offset
     LogTrailer t;
@@ -224,7 +327,12 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
         if (span > LOG_RING_BYTES) return 0; // overwritten by the messages after it
         offset = (position - TRAILER_BYTES - previous_size) & RING_MASK;
         expected--;
-        if (!trailer_read(ring, offset, expected, &t)) return 0;
+        uint32_t end = (offset + TRAILER_BYTES) & RING_MASK;
+        for (int i = 0; i < n_copying; i++)
+            if (slot_seq(copying[i]) == expected && ((slot_start(copying[i]) + slot_bytes(copying[i])) & RING_MASK) == end)
+                return 0; // not written yet: try again later
+        ring_get(ring, offset, &t, TRAILER_BYTES);
+        if (t.seq != expected) return 0;
         if (!still_in_ring(level, word, span)) return 0;
         if (t.seq <= msgidx) break;
         position = offset;
@@ -234,7 +342,7 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
     *tick = t.tick;
     *tv_sec = uint32_t(t.stamp_sec);
     *tv_nsec = uint32_t(t.stamp_nsec);
-    ring_get(ring, (offset - t.size) & RING_MASK, buf, t.size < max ? t.size : max);
+    if (buf) ring_get(ring, (offset - t.size) & RING_MASK, buf, t.size < max ? t.size : max);
     return t.size;
 }
 
@@ -242,11 +350,22 @@ uint64_t plc_log_dropped(void) { return dropped.load(std::memory_order_relaxed);
 
 void plc_log_scan_thread(int32_t on) { scan_thread.store(on ? plat_thread_self() : 0, std::memory_order_relaxed); }
 
+// Each cursor word is swapped to 0 once no writer holds a number below the word's count: every
+// append reserved before the reset has completed, and each one after it starts from offset 0.
 void ResetLogCount(void) {
-    plat_cs_enter(atomic64_cs());
-    for (int level = 0; level < LOG_LEVEL_COUNT; level++)
-        cursor(uint8_t(level)).store(0, std::memory_order_release);
-    plat_cs_leave(atomic64_cs());
+    for (uint8_t level = 0; level < LOG_LEVEL_COUNT; level++) {
+        std::atomic_ref<int64_t> word = cursor(level);
+        for (;;) {
+            int64_t w = word.load(std::memory_order_acquire);
+            bool copying = false;
+            for (const auto &slot : slots[level].slot) {
+                uint64_t s = slot.load(std::memory_order_acquire);
+                if (s != SLOT_FREE && int32_t(LOG_CURSOR_COUNT(w) - slot_seq(s)) > 0) copying = true;
+            }
+            if (!copying && word.compare_exchange_strong(w, 0, std::memory_order_acq_rel)) break;
+            plat_thread_yield();
+        }
+    }
 }
 
 } // extern "C"

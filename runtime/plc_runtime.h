@@ -288,13 +288,16 @@ extern int64_t LogCursor[LOG_LEVEL_COUNT];
 /* 1 when appended; 0 when refused: too big (the level-0 report is appended instead), a level
    above 3, a null buf with a size above 0 (nothing is read or stored; a null buf of size 0 is an
    empty message), or, on the scan thread only, a message that would lap a copy a host thread has
-   not finished (dropped and counted in PlcTaskStats.log_dropped instead of waited for). */
+   not finished (or that lost the cursor to other writers 64 times in a row): dropped and counted
+   in PlcTaskStats.log_dropped instead of waited for. A host writer waits in those cases. */
 int32_t LogMessage(uint8_t level, const char *buf, uint32_t size);
 uint32_t GetLogCount(uint8_t level); /* 0 for a level above 3 */
 /* 0, touching nothing, for a level above 3, a null tick, tv_sec or tv_nsec, or a null buf with a
    max above 0 (a null buf with max 0 asks for the size alone). */
 uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, uint32_t *tick,
                        uint32_t *tv_sec, uint32_t *tv_nsec);
+/* Waits until the appends in progress have completed (they keep their numbers), then empties each
+   level; the ring bytes stay. */
 void ResetLogCount(void);
 
 /* ---- Python bridge -------------------------------------------------------------------------- */
