@@ -186,7 +186,7 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     fs::permissions("rw", fs::perms(0777));
     { std::ofstream("ro/old.vcd") << "old\n"; }
     fs::copy_file(KESTREL, "ro/secret.so");
-    fs::permissions("ro/secret.so", fs::perms(0600));
+    fs::permissions("ro/secret.so", fs::perms(0000));
     fs::permissions("ro/state", fs::perms(0555));
     fs::permissions("ro", fs::perms(0555));
     fs::current_path("ro");
@@ -210,6 +210,7 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     }
     fs::current_path("..");
     EXPECT_TRUE(fs::is_empty("rw"));
+    for (const char *p : {"ro", "ro/state"}) fs::permissions(p, fs::perms(0755)); // so the test can clean up
 
     // Writable at the start, read-only from the middle of the run on.
     fs::create_directory("late");
