@@ -193,6 +193,14 @@ int command_run(const Options &o) {
     if (!select_traced(o, forced, &asked, &error)) return usage_error(error);
     if (o.rt.on && !lib.set_realtime) return usage_error("--rt: " + o.library + " does not export PLC_SetRealtime");
     if (!state_dir_check(o.state_dir, run.library, &run.state, &error)) return usage_error(error);
+    // The runtime renames and rewrites the retain files: the library must not be one of them.
+    FileInfo library_file, retain_file;
+    std::string why;
+    file_info(run.library, &library_file, &why);
+    for (const std::string &retain : {run.state.current, run.state.backup})
+        if (retain == run.library || (file_info(retain, &retain_file, &why) && same_file(library_file, retain_file)))
+            return usage_error(o.library + " is a retain file of state directory " + run.state.shown +
+                               "; the runtime would replace it");
     std::vector<OutputFile *> outputs;
     if (!o.vcd.empty()) outputs.push_back(&run.vcd_file);
     if (!o.csv.empty()) outputs.push_back(&run.csv_file);
