@@ -17,7 +17,12 @@ struct Plc {
     decltype(&FreeDebugData) free_data = PLC_FN(lib, FreeDebugData);
     decltype(&RegisterDebugVariable) reg = PLC_FN(lib, RegisterDebugVariable);
     decltype(&ResetDebugVariables) reset_vars = PLC_FN(lib, ResetDebugVariables);
-    decltype(&plat_seam_set_clock_ms) set_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_clock_ms) set_wall = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_monotonic_ms) set_mono = PLC_FN(lib, plat_seam_set_monotonic_ms);
+    void set_clock(int64_t ms) { // the save schedule reads the monotonic clock
+        set_wall(ms);
+        set_mono(ms);
+    }
     int64_t clock_ms = 1700000000000ll;
 
     Plc() {

@@ -64,4 +64,6 @@
     uint8_t debug_buffer[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)];                                    \
     /* the debugger's copy of forced plain values, same size as the trace buffer */               \
     PLAT_HIDDEN uint8_t plc_force_values[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)]; \
+    /* the retain store's three save images: retained data and CRC trailer, at most the table */  \
+    PLAT_HIDDEN uint8_t plc_retain_images[3 * (4 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB))]; \
     }

@@ -33,6 +33,16 @@ enum plat_op {
     PLAT_OP_TIMER_SET,
     PLAT_OP_THREAD_CREATE,
     PLAT_OP_ALLOC,
+    // file operations of the retain store, and its writer's wake-up
+    PLAT_OP_FILE_CREATE,
+    PLAT_OP_FILE_WRITE,
+    PLAT_OP_FILE_SYNC,
+    PLAT_OP_FILE_CLOSE,
+    PLAT_OP_FILE_REPLACE,
+    PLAT_OP_FILE_REMOVE,
+    PLAT_OP_DIR_SYNC,
+    PLAT_OP_FILE_READ,
+    PLAT_OP_EVENT_CREATE,
     PLAT_OP_COUNT
 };
 
@@ -135,5 +145,49 @@ PLAT_API uintptr_t plat_thread_self(void);
 // A point inside a runtime operation (a plat_seam_point) where a test build can run its hook;
 // returns at once in production builds.
 PLAT_API void plat_test_point(int32_t point);
+
+// ---- Files and the retain writer's wake-up ---------------------------------------------------
+// File and event handles are plain OS objects: valid from their creation to their close, never
+// used after it. Operations returning int32_t give 0 on success, else the OS error code (also
+// left in plat_last_error). Paths are relative to the current directory.
+
+// A new empty file opened for writing; an existing file of that name is truncated. Null on failure.
+PLAT_API plat_handle plat_file_create(const char *path);
+// Writes all size bytes (short writes are continued); a write that cannot complete is an error.
+PLAT_API int32_t plat_file_write(plat_handle file, const void *data, uint32_t size);
+// Puts the file's data and size on the storage device (fsync; FlushFileBuffers).
+PLAT_API int32_t plat_file_sync(plat_handle file);
+// Closes the file; the handle is gone even when an error is reported.
+PLAT_API int32_t plat_file_close(plat_handle file);
+// (plat_file_replace above gives a file a new name: rename; MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Both names in the same directory.)
+PLAT_API int32_t plat_file_remove(const char *path);
+// Puts the names of the directory holding `path` on the storage device (after renames).
+PLAT_API int32_t plat_dir_sync(const char *path);
+
+enum plat_read_result {
+    PLAT_READ_OK = 0,
+    PLAT_READ_MISSING = 1,     // no such file
+    PLAT_READ_NOT_REGULAR = 2, // a directory, FIFO, device or socket (after following links)
+    PLAT_READ_BAD_SIZE = 3,    // a regular file of another length
+    PLAT_READ_UNREADABLE = 4   // it could not be opened or read
+};
+// Reads a regular file of exactly `size` bytes into buf. The file is opened without blocking (a
+// FIFO without writer or a device never stalls the caller), checked with fstat before anything is
+// read, and read in one request. plat_last_error holds the OS error of a failure, 0 otherwise.
+PLAT_API int32_t plat_file_read_exact(const char *path, void *buf, uint32_t size);
+
+// Auto-reset event for one waiting thread. A signal never blocks and is kept until the next wait;
+// several signals before a wait wake it once.
+PLAT_API plat_handle plat_event_create(void);
+PLAT_API void plat_event_signal(plat_handle event);
+// 0 when signalled; non-zero after timeout_ms (PLAT_WAIT_INFINITE: no limit) or on a bad handle.
+PLAT_API int32_t plat_event_wait(plat_handle event, int32_t timeout_ms);
+PLAT_API void plat_event_close(plat_handle event);
+
+// Whether an error code means "no such file".
+PLAT_API int32_t plat_error_missing(int32_t code);
+// The OS's text for an error code, NUL-terminated and cut to size bytes.
+PLAT_API void plat_error_text(int32_t code, char *buf, uint32_t size);
 
 } // extern "C"

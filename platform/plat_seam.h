@@ -37,6 +37,26 @@ enum plat_seam_point {
 // Calls hook(point) at that point from now on; null removes it. plat_seam_reset removes all.
 void plat_seam_hook(int32_t point, void (*hook)(int32_t point));
 
+// ---- Files ------------------------------------------------------------------------------------
+// From now on plat_monotonic_ns reads this many milliseconds; plat_seam_reset and
+// plat_seam_real_clock give it back its real clock.
+void plat_seam_set_monotonic_ms(int64_t ms);
+// File operations (plat_op kinds) since the last reset or power-loss begin: their number, and
+// the first `max` kinds in order into ops (ops may be null).
+int32_t plat_seam_file_ops(int32_t *ops, int32_t max);
+
+// Power-loss simulation (see plat_seam_files.inc): unsynced data is thrown away or scrambled,
+// name changes since the last directory sync are lost except the first `kept` of them.
+enum { PLAT_SEAM_CUT_DISCARD = 0, PLAT_SEAM_CUT_SCRAMBLE = 1 };
+// Starts a trial in the current directory; the operation count starts at 0.
+void plat_seam_power_begin(void);
+// Cuts the power just before file operation number `op` of the trial.
+void plat_seam_power_cut_at(int32_t op, int32_t mode, int32_t kept);
+// Cuts the power now (when the trial has not been cut yet).
+void plat_seam_power_cut_now(int32_t mode, int32_t kept);
+// 1 once the power is off.
+int32_t plat_seam_power_is_cut(void);
+
 #ifdef __cplusplus
 }
 #endif

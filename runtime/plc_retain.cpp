@@ -1,8 +1,10 @@
-// plc_retain.cpp - retain store: the file with its identity and CRC-32, the save schedule, the walks.
+// plc_retain.cpp - retain store: the file format with its identity and CRC-32, the checked restore,
+// the save schedule, the scan's save image, and the retain walks.
 //
 // File layout, little-endian: data size (4), identity length n (4), n identity bytes, the retained
-// values in table order, CRC-32 of everything before it (4). A save renames the current file to
-// the backup first, so a save that dies half-way leaves the previous one intact.
+// values in table order, CRC-32 of everything before it (4). The scan never touches a file: a
+// save copies the retained values into a static image that the writer thread (plc_retain_writer)
+// puts on disk; the restore at start reads a whole file in one request and checks it in memory.
 #include "retain.h"
 
 #include "../platform/plat.h"
@@ -28,8 +30,8 @@ constexpr struct crc_table {
 static_assert(crc32_table.entry[1] == 0x77073096u && crc32_table.entry[255] == 0x2D02EF8Du, "CRC table");
 
 // Runs the table over n bytes of a CRC register (the complemented form of a CRC).
-uint32_t crc_register(uint32_t reg, const uint8_t *p, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) reg = crc32_table.entry[(reg ^ p[i]) & 0xFF] ^ (reg >> 8);
+uint32_t crc_register(uint32_t reg, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) reg = crc32_table.entry[(reg ^ p[i]) & 0xFF] ^ (reg >> 8);
     return reg;
 }
 
@@ -41,31 +43,79 @@ uint32_t le32_get(const uint8_t *b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-bool read_le32(FILE *stream, uint32_t *v) {
-    uint8_t b[4];
-    if (fread(b, 1, 4, stream) != 4) return false;
-    *v = le32_get(b);
-    return true;
+// ---- PLC_ID: byte i is what sscanf(id + 2 * i, "%02X") makes of the text from there on ----------
+// That conversion skips white space first (which may run past the pair), takes an optional sign,
+// then two characters at most: digits, or a 0 and an x. Done here in one pass: the white-space
+// skip only ever moves forward, so no character is looked at more than a few times.
+
+bool c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-void write_le32(FILE *stream, uint32_t v) {
-    uint8_t b[4];
-    le32_put(b, v);
-    fwrite(b, 1, 4, stream);
+// The byte of the pair at pos. *skipped: the first non-space at or after the previous pair.
+uint8_t identity_byte(const char *id, size_t pos, size_t *skipped) {
+    size_t q = *skipped > pos ? *skipped : pos;
+    while (c_space(id[q])) q++;
+    *skipped = q;
+    int width = 2, digits = 0;
+    bool negative = false;
+    uint32_t value = 0;
+    if (id[q] == '+' || id[q] == '-') negative = id[q++] == '-', width--;
+    if (width > 0 && id[q] == '0') { // a leading 0 counts as a digit; an x after it is a prefix
+        q++, width--, digits++;
+        if (width > 0 && (id[q] == 'x' || id[q] == 'X')) q++, width--;
+    }
+    for (; width > 0 && hex_digit(id[q]) >= 0; q++, width--, digits++) value = value * 16 + uint32_t(hex_digit(id[q]));
+    if (digits == 0) return 0; // no number: the preset 0 stays
+    return uint8_t(negative ? 0u - value : value);
 }
 
 // Set when this start could not allocate its identity bytes: without them no file can be
 // checked or written, so the store neither restores nor saves and leaves both files alone.
 bool identity_missing = false;
 
+uint8_t *restore_image = nullptr; // the file that passed the checks, until the restore walk ends
+uint32_t restore_size = 0;
+int32_t last_check = PLC_RETAIN_FILE_NOT_CHECKED; // result of the latest CheckRetainFile
+
+uint8_t *save_image = nullptr; // the slot this scan's save fills; null when no save is open
+
+void drop_restore_image() {
+    plat_free(restore_image);
+    restore_image = nullptr;
+    restore_size = 0;
+}
+
+int32_t file_result(int32_t read_result) {
+    switch (read_result) {
+    case PLAT_READ_OK: return PLC_RETAIN_FILE_OK;
+    case PLAT_READ_MISSING: return PLC_RETAIN_FILE_MISSING;
+    case PLAT_READ_NOT_REGULAR: return PLC_RETAIN_FILE_NOT_REGULAR;
+    case PLAT_READ_BAD_SIZE: return PLC_RETAIN_FILE_BAD_SIZE;
+    default: return PLC_RETAIN_FILE_UNREADABLE;
+    }
+}
+
 } // namespace
 
 extern "C" {
 
-void plc_retain_unload(void) { plat_free(retain_info.hash); }
+// A host may unload the library after a start that was never cleaned up (a failed start, or
+// __init driven directly): the writer ends and the identity block goes with the library.
+void plc_retain_unload(void) {
+    plc_writer_stop();
+    plat_free(retain_info.hash);
+    retain_info.hash = nullptr;
+    drop_restore_image();
+}
 
 RetainInfo retain_info = {0, 0, nullptr, 0, 0};
-FILE *retain_buffer = nullptr;
+FILE *retain_buffer = nullptr; // no stdio stream is used any more; stays null for hosts that look
 uint32_t retain_crc = 0;
 const char rb_file[] = "retain_buffer_file";
 const char rb_file_bckp[] = "retain_buffer_file.bak";
@@ -77,18 +127,17 @@ uint32_t GenerateCRC32Sum(const void *data, uint32_t length, uint32_t crc) {
 }
 
 void InitRetain(void) {
+    plc_writer_stop(); // a start that was never cleaned up
+    plat_free(retain_info.hash);
+    drop_restore_image();
     retain_info.data_size = GetRetainSize();
-    plat_free(retain_info.hash); // a start that was never cleaned up
     const char *id = PLC_ID;
     uint32_t n = id ? uint32_t(strlen(id) / 2) : 0;
     uint8_t *hash = static_cast<uint8_t *>(plat_alloc(n));
     identity_missing = hash == nullptr && n > 0; // an empty identity needs no bytes
     if (identity_missing) n = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        unsigned int byte = 0; // a pair that is not hexadecimal leaves 0
-        sscanf(id + 2 * i, "%02X", &byte);
-        hash[i] = uint8_t(byte);
-    }
+    size_t skipped = 0;
+    for (uint32_t i = 0; i < n; i++) hash[i] = identity_byte(id, 2 * size_t(i), &skipped);
     retain_info.hash = hash;
     retain_info.hash_size = n;
     retain_info.header_offset = n + 8;
@@ -96,110 +145,127 @@ void InitRetain(void) {
     le32_put(head, retain_info.data_size);
     le32_put(head + 4, n);
     retain_info.header_crc = GenerateCRC32Sum(hash, n, GenerateCRC32Sum(head, 8, 0));
+    save_image = nullptr;
+    plc_retain_status_start(PLC_RETAIN_FROM_DEFAULTS, PLC_RETAIN_FILE_NOT_CHECKED, PLC_RETAIN_FILE_NOT_CHECKED);
+    plc_writer_current_valid(false);
+    if (retain_info.data_size > 0 && !identity_missing) plc_writer_start();
 }
 
 int32_t CheckRetainBuffer(void) {
     retain_buffer = nullptr;
-    if (retain_info.data_size == 0) return 1;
+    drop_restore_image();
+    if (retain_info.data_size == 0) return 1; // nothing retained: no file is looked at
     if (identity_missing) return 0;
-    if (CheckRetainFile(rb_file)) return 1;
-    if (!CheckRetainFile(rb_file_bckp)) return 0;
-    // Restoring from the backup: the broken current file goes, so that the next save does not
-    // rename it over the only good copy (a crash in that save would then leave nothing usable).
-    remove(rb_file);
-    return 1;
+    int32_t current_ok = CheckRetainFile(rb_file), current = last_check;
+    plc_writer_current_valid(current_ok != 0);
+    if (current_ok) {
+        plc_retain_status_start(PLC_RETAIN_FROM_CURRENT, current, PLC_RETAIN_FILE_NOT_CHECKED);
+        return 1;
+    }
+    // A broken current file stays where it is: the next save replaces it without moving it over
+    // the backup, which may be the only good copy.
+    int32_t backup_ok = CheckRetainFile(rb_file_bckp);
+    plc_retain_status_start(backup_ok ? PLC_RETAIN_FROM_BACKUP : PLC_RETAIN_FROM_DEFAULTS, current, last_check);
+    return backup_ok;
 }
 
+// Reads the whole file into a block of exactly the size a save of this layout has, then runs
+// the CRC and identity checks on it. Anything but a regular file of that length fails at once.
 int32_t CheckRetainFile(const char *file) {
-    retain_buffer = fopen(file, "rb");
-    if (!retain_buffer) return 0;
-    if (CheckFileCRC(retain_buffer) && CheckFilehash()) return 1;
-    fclose(retain_buffer);
-    retain_buffer = nullptr;
+    drop_restore_image();
+    uint64_t size = uint64_t(retain_info.header_offset) + retain_info.data_size + 4;
+    uint8_t *image = size <= 0xFFFFFFFFu ? static_cast<uint8_t *>(plat_alloc(uint32_t(size))) : nullptr;
+    if (!image) {
+        last_check = PLC_RETAIN_FILE_UNREADABLE;
+        return 0;
+    }
+    last_check = file_result(plat_file_read_exact(file, image, uint32_t(size)));
+    if (last_check != PLC_RETAIN_FILE_OK) {
+        plat_free(image);
+        return 0;
+    }
+    restore_image = image;
+    restore_size = uint32_t(size);
+    if (GenerateCRC32Sum(image, restore_size, 0) == CRC_RESIDUE && CheckFilehash()) return 1;
+    last_check = PLC_RETAIN_FILE_BAD_CONTENT;
+    drop_restore_image();
     return 0;
 }
 
+// The whole-file test over a stream a host hands in (the restore itself checks in memory).
 int32_t CheckFileCRC(FILE *stream) {
-    uint32_t reg = 0xFFFFFFFFu, bytes = 0;
-    uint8_t b;
-    while (fread(&b, 1, 1, stream) == 1) {
-        reg = crc_register(reg, &b, 1);
-        bytes++;
+    if (!stream) return 0;
+    uint32_t reg = 0xFFFFFFFFu;
+    uint64_t bytes = 0;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stream)) > 0) {
+        reg = crc_register(reg, buf, n);
+        bytes += n;
     }
     if (ferror(stream) || bytes == 0) return 0;
     return ~reg == CRC_RESIDUE ? 1 : 0;
 }
 
 int32_t CheckFilehash(void) {
-    rewind(retain_buffer);
-    uint32_t data_size, hash_size;
+    if (!restore_image || restore_size < retain_info.header_offset) return 0;
     // A file sized for another set of retained variables would put its bytes into the wrong ones.
-    if (!read_le32(retain_buffer, &data_size) || data_size != retain_info.data_size) return 0;
-    if (!read_le32(retain_buffer, &hash_size) || hash_size != retain_info.hash_size) return 0;
-    for (uint32_t i = 0; i < hash_size; i++) {
-        uint8_t b;
-        if (fread(&b, 1, 1, retain_buffer) != 1 || b != retain_info.hash[i]) return 0;
-    }
-    return 1;
+    if (le32_get(restore_image) != retain_info.data_size) return 0;
+    if (le32_get(restore_image + 4) != retain_info.hash_size) return 0;
+    if (retain_info.hash_size == 0) return 1; // (and then there may be no block at all)
+    return memcmp(restore_image + 8, retain_info.hash, retain_info.hash_size) == 0 ? 1 : 0;
 }
 
 void Remind(uint32_t offset, uint32_t count, void *dest) {
-    if (!retain_buffer) return;
-    fseek(retain_buffer, long(retain_info.header_offset) + long(offset), SEEK_SET);
-    size_t got = fread(dest, 1, count, retain_buffer);
-    (void)got; // a short read leaves the rest of the value as init made it
+    if (!restore_image || offset >= retain_info.data_size) return;
+    uint32_t room = retain_info.data_size - offset; // past the data the value keeps what init gave
+    memcpy(dest, restore_image + retain_info.header_offset + offset, count < room ? count : room);
 }
 
+// Due in the first decision after the library is loaded, then in the first one more than one
+// second (on the monotonic clock, so a wall-clock step changes nothing) after the last save, and
+// whenever the shutdown forces it.
 int32_t RetainSaveNeeded(void) {
-    static IecTimespec last_save = {0, 0};
+    static bool saved_once = false;
+    static int64_t last_save_ns = 0;
     if (retain_info.data_size == 0 || identity_missing) return 0;
-    IecTimespec now;
-    PLC_GetTime(&now);
-    int32_t s = int32_t(uint32_t(now.tv_sec) - uint32_t(last_save.tv_sec));
-    int32_t n = int32_t(uint32_t(now.tv_nsec) - uint32_t(last_save.tv_nsec));
-    if (n < -1000000000 || (s > 0 && n < 0)) s -= 1, n += 1000000000;
-    if (n > 1000000000 || (s < 0 && n > 0)) s += 1, n -= 1000000000;
-    double elapsed = double(s) + double(n) * 1e-9;
-    if (elapsed > 1.0 || ForceSaveRetainReq()) {
-        last_save = now;
+    int64_t now = plat_monotonic_ns();
+    if (!saved_once || now - last_save_ns > 1000000000 || ForceSaveRetainReq()) {
+        saved_once = true;
+        last_save_ns = now;
         return 1;
     }
     return 0;
 }
 
+// First step of every publish: when a save is due, the scan starts filling an image slot.
 void InValidateRetainBuffer(void) {
     if (!RetainSaveNeeded()) return;
-    plat_file_replace(rb_file, rb_file_bckp); // a missing current file is no error
+    if (retain_info.data_size > debug_buffer_size) return; // cannot happen: the slots hold the table
     retain_crc = retain_info.header_crc;
-    retain_buffer = fopen(rb_file, "wb+");
-    if (!retain_buffer) {
-        fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
-        return;
-    }
-    write_le32(retain_buffer, retain_info.data_size);
-    write_le32(retain_buffer, retain_info.hash_size);
-    if (retain_info.hash_size) fwrite(retain_info.hash, 1, retain_info.hash_size, retain_buffer);
+    save_image = plc_writer_image();
 }
 
 void Retain(uint32_t offset, uint32_t count, const void *source) {
-    if (!retain_buffer) return;
-    retain_crc = GenerateCRC32Sum(source, count, retain_crc);
-    fseek(retain_buffer, long(retain_info.header_offset) + long(offset), SEEK_SET);
-    fwrite(source, 1, count, retain_buffer);
+    if (!save_image || offset > retain_info.data_size || count > retain_info.data_size - offset) return;
+    memcpy(save_image + offset, source, count);
 }
 
+// Last step of every publish: the CRC over the header and the values as copied (each cell is
+// read once), then the image goes to the writer.
 void ValidateRetainBuffer(void) {
-    if (!retain_buffer) return;
-    fseek(retain_buffer, 0, SEEK_END);
-    write_le32(retain_buffer, retain_crc);
-    fflush(retain_buffer);
-    fclose(retain_buffer);
-    retain_buffer = nullptr;
+    if (!save_image) return;
+    retain_crc = GenerateCRC32Sum(save_image, retain_info.data_size, retain_info.header_crc);
+    le32_put(save_image + retain_info.data_size, retain_crc);
+    save_image = nullptr;
+    plc_writer_hand_over();
 }
 
 void CleanupRetain(void) {
+    plc_writer_stop(); // the last save is on disk before the identity goes
     plat_free(retain_info.hash);
     retain_info.hash = nullptr;
+    drop_restore_image();
 }
 
 // ---- Retain iteration: retained real values in table order, TypeCodeSize bytes each --------
@@ -247,10 +313,7 @@ void plc_retain_step(const void *real, uint32_t size) {
 void plc_retain_restore(void) {
     retain_offset = 0;
     plc_walk_table(RemindIterator);
-    if (retain_buffer) {
-        fclose(retain_buffer);
-        retain_buffer = nullptr;
-    }
+    drop_restore_image();
 }
 
 } // extern "C"

@@ -264,6 +264,27 @@ void GetRetainSizeIterator(const DbgVarDesc *entry);
 void RemindIterator(const DbgVarDesc *entry);
 void RetainIterator(const DbgVarDesc *entry);
 
+/* ---- Retain status (our addition: not part of the original interface) ---------------------
+   How the latest start restored and how saving has gone since; any thread may read it. */
+
+enum { PLC_RETAIN_FROM_DEFAULTS = 0, PLC_RETAIN_FROM_CURRENT = 1, PLC_RETAIN_FROM_BACKUP = 2 };
+enum { PLC_RETAIN_FILE_NOT_CHECKED = -1, /* not looked at in that start */
+       PLC_RETAIN_FILE_OK = 0, PLC_RETAIN_FILE_MISSING = 1, PLC_RETAIN_FILE_NOT_REGULAR = 2,
+       PLC_RETAIN_FILE_BAD_SIZE = 3, PLC_RETAIN_FILE_BAD_CONTENT = 4 /* CRC or identity */,
+       PLC_RETAIN_FILE_UNREADABLE = 5 };
+
+typedef struct PlcRetainStatus {
+    int32_t restored_from;   /* PLC_RETAIN_FROM_*, of the latest start */
+    int32_t current_file;    /* PLC_RETAIN_FILE_* of "retain_buffer_file" at that start */
+    int32_t backup_file;     /* PLC_RETAIN_FILE_* of "retain_buffer_file.bak" (if it was looked at) */
+    int32_t last_save;       /* 1 the latest save succeeded, 0 it failed, -1 none yet */
+    uint32_t saves_ok, saves_failed;   /* since the start */
+    int32_t last_error;      /* OS error code of the latest failed save, 0 if none */
+    int32_t reserved;
+} PlcRetainStatus;
+
+int32_t PLC_GetRetainStatus(PlcRetainStatus *out); /* 0 when filled; non-zero for null */
+
 /* ---- Log rings ----------------------------------------------------------------------------- */
 
 #define LOG_LEVEL_COUNT 4

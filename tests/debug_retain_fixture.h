@@ -6,7 +6,9 @@
 #include "../platform/plat.h"
 #include "../platform/plat_seam.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -70,8 +72,10 @@ struct Kestrel {
     decltype(&GetLogCount) log_count = PLC_FN(lib, GetLogCount);
     decltype(&GetLogMessage) log_message = PLC_FN(lib, GetLogMessage);
     decltype(&TypeCodeSize) type_size = PLC_FN(lib, TypeCodeSize);
-    decltype(&plat_seam_set_clock_ms) set_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_clock_ms) set_wall_clock = PLC_FN(lib, plat_seam_set_clock_ms);
+    decltype(&plat_seam_set_monotonic_ms) set_mono_clock = PLC_FN(lib, plat_seam_set_monotonic_ms);
     decltype(&plat_seam_fail) seam_fail = PLC_FN(lib, plat_seam_fail);
+    decltype(&PLC_GetRetainStatus) get_retain_status = PLC_FN(lib, PLC_GetRetainStatus);
     const DbgVarDesc *table = PLC_ARRAY(lib, const DbgVarDesc, dbgvardsc);
     uint32_t count = PLC_VAR(lib, dbgvardsc_count);
     uint8_t *debug_buffer = PLC_ARRAY(lib, uint8_t, debug_buffer);
@@ -89,6 +93,13 @@ struct Kestrel {
         for (int i = 0; i < 7; i++) m[i] = var_index(lib, M_FIELDS[i]);
     }
     ~Kestrel() { lib.close(); }
+
+    // Both manual clocks at once: the wall clock of the scans and the monotonic clock of the save
+    // schedule read the same milliseconds.
+    void set_clock(int64_t ms) const {
+        set_wall_clock(ms);
+        set_mono_clock(ms);
+    }
 
     uint8_t *cell(int idx) const { return static_cast<uint8_t *>(table[idx].cell); }
     uint8_t &flags(int idx) const { return cell(idx)[type_size(table[idx].type)]; }
@@ -115,6 +126,32 @@ struct Kestrel {
         publish();
     }
     uint32_t level1_logs() const { return log_count(1); }
+
+    PlcRetainStatus retain_status() const {
+        PlcRetainStatus s{};
+        EXPECT_EQ(get_retain_status(&s), 0);
+        return s;
+    }
+    // Saves the writer thread has finished since the start, successful or not.
+    uint32_t saves_done() const {
+        PlcRetainStatus s = retain_status();
+        return s.saves_ok + s.saves_failed;
+    }
+    // Waits until the writer has finished `saves` saves since the start; false after 20 s.
+    bool wait_saves(uint32_t saves) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (saves_done() < saves) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    // One publish that saves, and the wait for the writer to finish that save.
+    void publish_saved(int64_t ms) const {
+        uint32_t before = saves_done();
+        publish_at(ms);
+        EXPECT_TRUE(wait_saves(before + 1)) << "the save at " << ms << " never finished";
+    }
 };
 
 // The bytes a save of the seven M bits writes with an empty identity.

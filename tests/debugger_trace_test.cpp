@@ -198,7 +198,9 @@ TEST(Publish, EveryPublishingBranchSavesTheRetainedValuesOnce) {
         uint32_t before = k.debug_tick();
         now += 2000;
         k.set_clock(now);
+        uint32_t saved = k.saves_done();
         k.run();
+        ASSERT_TRUE(k.wait_saves(saved + 1)); // the writer thread puts the save on disk
         EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(bits));
         if (branch == TRACE) {
             EXPECT_NE(k.debug_tick(), before);

@@ -43,7 +43,8 @@ TEST(StartFailures, EachCreationFailurePrintsItsMessageAndLeavesWhatWasMade) {
         {PLAT_OP_SEM_CREATE, 2, "startPLC CreateSemaphore python_sem error: 1001\n", 1, 2, false},
         {PLAT_OP_SEM_CREATE, 3, "startPLC CreateSemaphore python_wait_sem error: 1001\n", 1, 3, false},
         {PLAT_OP_TIMER_CREATE, 0, "CreateWaitableTimer failed (1001)\n", 1, 4, false},
-        {PLAT_OP_THREAD_CREATE, 0, "startPLC CreateThread error: 1001\n", 1, 4, true},
+        // the retain writer thread is made first, inside __init
+        {PLAT_OP_THREAD_CREATE, 1, "startPLC CreateThread error: 1001\n", 1, 4, true},
         {PLAT_OP_TIMER_SET, 0, "SetWaitableTimer failed (1001)\n", 0, 4, true},
     };
     for (const FailureCase &c : cases) {

@@ -1,11 +1,15 @@
 // retain_crash_helper.cpp - a host process that saves app_kestrel's retained values on every scan
 // until it is killed; the crash test restarts it and checks what comes back.
 //
-// Usage: retain_crash_helper <seam library> <progress file>. Runs in the current directory. The
-// progress file (at least one page, shared with the test) receives, in this order: what the start
-// restored, then after every completed save the number of that save. The seven edge memories are
-// forced to the low seven bits of the save number, so the restored bits name the save they
-// came from.
+// Usage: retain_crash_helper <seam library> <progress file> [fsize K stop|kill]. Runs in the
+// current directory. The progress file (at least one page, shared with the test) receives, in this
+// order: what the start restored, then after every save that the writer thread has finished the
+// number of that save. The seven edge memories are forced to the low seven bits of the save
+// number, so the restored bits name the save they came from.
+//
+// With "fsize K" the process may write files of at most K bytes (RLIMIT_FSIZE, as on a full
+// disk); it makes one save and then stops as stopPLC does (one more, final save), or makes three
+// saves and then kills itself; the retain status goes into the progress page.
 #include "../runtime/plc_runtime.h"
 #include "../platform/plat_seam.h"
 #include "retain_crash_progress.h"
@@ -14,7 +18,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +43,8 @@ void *sym(void *lib, const char *name) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
+    bool fsize = argc == 6 && strcmp(argv[3], "fsize") == 0;
+    if (argc != 3 && !fsize) return 2;
     int fd = open(argv[2], O_RDWR);
     if (fd < 0) return 2;
     void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -52,7 +60,15 @@ int main(int argc, char **argv) {
     auto run = reinterpret_cast<decltype(&__run)>(sym(lib, "__run"));
     auto reg = reinterpret_cast<decltype(&RegisterDebugVariable)>(sym(lib, "RegisterDebugVariable"));
     auto log_count = reinterpret_cast<decltype(&GetLogCount)>(sym(lib, "GetLogCount"));
-    auto set_clock = reinterpret_cast<decltype(&plat_seam_set_clock_ms)>(sym(lib, "plat_seam_set_clock_ms"));
+    auto status = reinterpret_cast<decltype(&PLC_GetRetainStatus)>(sym(lib, "PLC_GetRetainStatus"));
+    auto cleanup = reinterpret_cast<decltype(&__cleanup)>(sym(lib, "__cleanup"));
+    auto shutdown = static_cast<int32_t *>(sym(lib, "PLC_shutdown"));
+    auto set_wall = reinterpret_cast<decltype(&plat_seam_set_clock_ms)>(sym(lib, "plat_seam_set_clock_ms"));
+    auto set_mono = reinterpret_cast<decltype(&plat_seam_set_monotonic_ms)>(sym(lib, "plat_seam_set_monotonic_ms"));
+    auto set_clock = [&](int64_t ms) { // the save schedule follows the monotonic clock
+        set_wall(ms);
+        set_mono(ms);
+    };
     auto table = static_cast<const DbgVarDesc *>(sym(lib, "dbgvardsc"));
     auto info = static_cast<const DbgVarInfo *>(sym(lib, "dbgvarinfo"));
     uint32_t count = *static_cast<const uint32_t *>(sym(lib, "dbgvardsc_count"));
@@ -75,16 +91,61 @@ int main(int argc, char **argv) {
     progress->saved.store(bits);
     progress->ready.store(1);
 
-    // Every scan saves (the manual clock moves on by more than a second each time), with a short
-    // pause between scans.
-    for (uint32_t save = bits + 1; save < bits + 1 + 1000000; save++) {
+    // Waits until the writer thread has finished `saves` saves of this start.
+    auto wait_writer = [&](uint32_t saves) {
+        for (;;) {
+            PlcRetainStatus st;
+            status(&st);
+            if (st.saves_ok + st.saves_failed >= saves) return st;
+            usleep(50);
+        }
+    };
+    auto force_bits = [&](uint32_t save) {
         for (int i = 0; i < 7; i++) {
             IEC_BOOL v = (save >> i) & 1;
             reg(uint32_t(m[i]), &v);
         }
+    };
+
+    if (fsize) {
+        // A host that meets a full disk must not die of SIGXFSZ; the write then fails with EFBIG.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {rlim_t(atol(argv[4])), rlim_t(atol(argv[4]))};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        bool stop = strcmp(argv[5], "stop") == 0;
+        uint32_t saves = stop ? 1 : 3;
+        PlcRetainStatus st{};
+        for (uint32_t save = 1; save <= saves; save++) {
+            force_bits(bits + save);
+            clock_ms += 1001;
+            set_clock(clock_ms);
+            run();
+            st = wait_writer(save);
+        }
+        if (stop) { // the final scan of stopPLC saves again, then the cleanup waits for the writer
+            force_bits(bits + 2);
+            *shutdown = 1;
+            run();
+            cleanup();
+            status(&st);
+        }
+        progress->saves_ok.store(st.saves_ok);
+        progress->saves_failed.store(st.saves_failed);
+        progress->last_error.store(st.last_error);
+        progress->saved.store(stop ? bits + 2 : bits + saves);
+        if (!stop) raise(SIGKILL);
+        return 0;
+    }
+
+    // Every scan saves (the manual clock moves on by more than a second each time), with a short
+    // pause between scans.
+    uint32_t done = 0;
+    for (uint32_t save = bits + 1; save < bits + 1 + 1000000; save++) {
+        force_bits(save);
         clock_ms += 1001;
         set_clock(clock_ms);
         run();
+        wait_writer(++done); // the save is complete once the writer has put it on disk
         progress->saved.store(save);
         if (getppid() == 1) break; // the test is gone
         usleep(400); // some of the kills fall between two saves

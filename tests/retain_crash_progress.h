@@ -13,6 +13,9 @@ struct CrashProgress {
     std::atomic<uint32_t> defaults; // 1 when the start logged that it used defaults
     std::atomic<uint32_t> restored; // the seven M bits after the start
     std::atomic<uint32_t> saved;    // number of the last completed save (M bits = its low 7 bits)
+    // The file-size trials: the retain status after the helper's saves.
+    std::atomic<uint32_t> saves_ok, saves_failed;
+    std::atomic<int32_t> last_error;
 };
 
 constexpr const char *CRASH_M_FIELDS[7] = {"LOOP_COUNTER.CD_EDGE.M", "START_EDGE.M", "FIRST_STEP_EDGE.M",

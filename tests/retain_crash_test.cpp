@@ -44,7 +44,7 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
     char *args[] = {helper.data(), library.data(), const_cast<char *>("progress"), nullptr};
 
     const auto began = clock_type::now();
-    int trials = 0, from_backup = 0, from_current = 0, cut_after_backup = 0;
+    int trials = 0, from_backup = 0, from_current = 0, cut_after_backup = 0, inside_save = 0;
     uint32_t last_saved = 0;
     bool expect_backup = false;
     // Trial 0 is the first start in an empty directory; every later start follows a SIGKILL.
@@ -76,7 +76,7 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
                     << "start " << start << " restored " << restored << ", saves " << latest << "/" << in_progress;
             }
         }
-        bool enough = trials >= 200 && from_backup >= 3 && cut_after_backup >= 1;
+        bool enough = trials >= 200 && inside_save >= 3;
         bool out_of_time = clock_type::now() - began > std::chrono::seconds(45);
         if ((enough || out_of_time || trials >= 400) && start > 0) {
             kill(pid, SIGKILL);
@@ -97,6 +97,8 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         last_saved = progress->saved.load();
         expect_backup = !current_file_usable();
+        // A save was under way: its temporary file was there, or the current file was renamed.
+        if (file_exists("retain_buffer_file.tmp") || expect_backup) inside_save++;
         // Killed before the first save after a backup restore completed: the next start needs
         // the backup to have survived that save.
         if (this_start_from_backup && last_saved == restored && expect_backup) cut_after_backup++;
@@ -104,11 +106,92 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
     munmap(page, 4096);
     close(fd);
     std::chrono::duration<double> took = clock_type::now() - began;
-    printf("%d kill-and-restart trials in %.1f s: %d restored from the current file, %d from the backup, "
-           "%d of these after a backup restore whose first save was cut\n",
-           trials, took.count(), from_current, from_backup, cut_after_backup);
+    printf("%d kill-and-restart trials in %.1f s: %d killed inside a save; %d restored from the current "
+           "file, %d from the backup, %d of these after a backup restore whose first save was cut\n",
+           trials, took.count(), inside_save, from_current, from_backup, cut_after_backup);
     EXPECT_GE(trials, 50);
-    EXPECT_GE(from_backup, 1) << "no kill fell inside a save";
+    EXPECT_GE(inside_save, 1) << "no kill fell inside a save";
+}
+
+} // namespace
+
+namespace {
+
+// What a start of a fresh app_kestrel in the current directory restores: the seven M bits, and
+// whether it used defaults.
+uint32_t restored_here(uint32_t *defaults) {
+    Lib lib = load_fresh("app_kestrel", true);
+    PLC_FN(lib, config_init__)();
+    PLC_FN(lib, __init_debug)();
+    const DbgVarDesc *table = PLC_ARRAY(lib, const DbgVarDesc, dbgvardsc);
+    uint32_t bits = 0;
+    for (int i = 0; i < 7; i++)
+        bits |= uint32_t(*static_cast<const uint8_t *>(table[var_index(lib, CRASH_M_FIELDS[i])].cell) & 1) << i;
+    *defaults = PLC_FN(lib, GetLogCount)(1);
+    PLC_FN(lib, __cleanup_debug)();
+    lib.close();
+    return bits;
+}
+
+// Runs the helper in the current directory and returns its wait status.
+int run_helper(const std::vector<std::string> &extra) {
+    std::string helper = RETAIN_CRASH_HELPER, library = library_path("app_kestrel", true);
+    std::vector<std::string> words = {helper, library, "progress"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char *> args;
+    for (std::string &w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A full disk, as the OS makes it: the helper may write at most K bytes per file. For each K up
+// to the size of a save, one failed save then a stop (which saves again), or three failed saves
+// then a kill: the next start restores the last good save, and both files are as they were.
+TEST(RetainDiskFull, EveryCutOfTheFileByTheSizeLimitKeepsTheLastGoodSave) {
+    TempDir dir;
+    int fd = open("progress", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto *progress = static_cast<CrashProgress *>(page);
+    const size_t file_size = kestrel_file(0).size();
+    for (const char *mode : {"stop", "kill"}) {
+        for (size_t limit = 0; limit <= file_size; limit++) {
+            SCOPED_TRACE(std::string(mode) + ", at most " + std::to_string(limit) + " bytes");
+            // Two good saves first: 0x15 in the backup, 0x2A in the current file.
+            write_file("retain_buffer_file.bak", kestrel_file(0x15));
+            write_file("retain_buffer_file", kestrel_file(0x2A));
+            memset(page, 0, 4096);
+            int status = run_helper({"fsize", std::to_string(limit), mode});
+            if (std::string(mode) == "stop") {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            }
+            EXPECT_EQ(progress->restored.load(), 0x2Au);
+            uint32_t saves = std::string(mode) == "stop" ? 2 : 3;
+            bool fits = limit >= file_size;
+            EXPECT_EQ(progress->saves_failed.load(), fits ? 0u : saves);
+            EXPECT_EQ(progress->saves_ok.load(), fits ? saves : 0u);
+            if (!fits) {
+                EXPECT_EQ(progress->last_error.load(), EFBIG);
+                EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x2A));
+                EXPECT_EQ(read_file("retain_buffer_file.bak"), kestrel_file(0x15));
+            }
+            EXPECT_FALSE(file_exists("retain_buffer_file.tmp"));
+            // The next start, without the limit, in this directory.
+            uint32_t defaults = 1;
+            EXPECT_EQ(restored_here(&defaults), fits ? progress->saved.load() & 127 : 0x2Au);
+            EXPECT_EQ(defaults, 0u);
+        }
+    }
+    munmap(page, 4096);
+    close(fd);
 }
 
 } // namespace

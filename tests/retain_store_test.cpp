@@ -74,7 +74,7 @@ TEST(RetainFile, ThreeRetainedBytesGiveTheSeventeenByteExample) {
     EXPECT_EQ(PLC_VAR(k.lib, retain_size), 3u);
     EXPECT_EQ(k.info.data_size, 3u);
     EXPECT_EQ(k.info.header_offset, 10u);
-    k.publish_at(BASE_CLOCK_MS); // the first publish after load saves; no section: retain-only walk
+    k.publish_saved(BASE_CLOCK_MS); // the first publish after load saves; no section: retain-only walk
     const std::vector<uint8_t> expected = {0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01,
                                            0x02, 0x01, 0x00, 0x01, 0x50, 0xB9, 0xE4, 0x7D};
     std::vector<uint8_t> file = read_file("retain_buffer_file");
@@ -92,6 +92,7 @@ struct CheckCase {
     void (*current)(std::vector<uint8_t> &); // null: the file is removed
     void (*backup)(std::vector<uint8_t> &);
     int source; // 0 current, 1 backup, 2 defaults
+    int32_t current_file, backup_file; // PLC_RETAIN_FILE_* as the status reports them
 };
 
 void keep(std::vector<uint8_t> &) {}
@@ -115,21 +116,24 @@ void foreign_identity(std::vector<uint8_t> &f) { // identity length 1 with byte 
 void zeros4(std::vector<uint8_t> &f) { f.assign(4, 0); } // passes the CRC test on its own
 
 TEST(RetainCheck, StartTakesTheFirstUsableFile) {
+    constexpr int32_t OK = PLC_RETAIN_FILE_OK, MISSING = PLC_RETAIN_FILE_MISSING,
+                      SIZE = PLC_RETAIN_FILE_BAD_SIZE, CONTENT = PLC_RETAIN_FILE_BAD_CONTENT,
+                      UNCHECKED = PLC_RETAIN_FILE_NOT_CHECKED;
     const CheckCase cases[] = {
-        {"both intact", keep, keep, 0},
-        {"current cut by one byte", truncate_last, keep, 1},
-        {"current cut inside the data", cut_in_data, keep, 1},
-        {"current data flipped", flip_data, keep, 1},
-        {"current trailer flipped", flip_crc, keep, 1},
-        {"current empty", empty, keep, 1},
-        {"current missing", nullptr, keep, 1},
-        {"current sized for other variables", foreign_size, keep, 1},
-        {"current with another identity length", foreign_identity, keep, 1},
-        {"current only four zero bytes", zeros4, keep, 1},
-        {"backup damaged, current intact", keep, flip_data, 0},
-        {"both damaged", truncate_last, flip_crc, 2},
-        {"both missing", nullptr, nullptr, 2},
-        {"both sized for other variables", foreign_size, foreign_size, 2},
+        {"both intact", keep, keep, 0, OK, UNCHECKED},
+        {"current cut by one byte", truncate_last, keep, 1, SIZE, OK},
+        {"current cut inside the data", cut_in_data, keep, 1, SIZE, OK},
+        {"current data flipped", flip_data, keep, 1, CONTENT, OK},
+        {"current trailer flipped", flip_crc, keep, 1, CONTENT, OK},
+        {"current empty", empty, keep, 1, SIZE, OK},
+        {"current missing", nullptr, keep, 1, MISSING, OK},
+        {"current sized for other variables", foreign_size, keep, 1, SIZE, OK},
+        {"current with another identity length", foreign_identity, keep, 1, SIZE, OK},
+        {"current only four zero bytes", zeros4, keep, 1, SIZE, OK},
+        {"backup damaged, current intact", keep, flip_data, 0, OK, UNCHECKED},
+        {"both damaged", truncate_last, flip_crc, 2, SIZE, CONTENT},
+        {"both missing", nullptr, nullptr, 2, MISSING, MISSING},
+        {"both sized for other variables", foreign_size, foreign_size, 2, SIZE, SIZE},
     };
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,11 +147,23 @@ TEST(RetainCheck, StartTakesTheFirstUsableFile) {
         EXPECT_EQ(k.level1_logs(), c.source == 2 ? 1u : 0u);
         EXPECT_EQ(PLC_VAR(k.lib, retain_buffer), nullptr); // the restore closed its file
         EXPECT_EQ(PLC_VAR(k.lib, retain_offset), 0u);
-        // A start that took the backup drops the failed current file, so the backup stays.
+        PlcRetainStatus st = k.retain_status();
+        const int32_t from[] = {PLC_RETAIN_FROM_CURRENT, PLC_RETAIN_FROM_BACKUP, PLC_RETAIN_FROM_DEFAULTS};
+        EXPECT_EQ(st.restored_from, from[c.source]);
+        EXPECT_EQ(st.current_file, c.current_file);
+        EXPECT_EQ(st.backup_file, c.backup_file);
+        EXPECT_EQ(st.last_save, -1);
+        // After a start that took the backup, the first save replaces the failed current file
+        // and leaves the backup alone: it is the only good copy until then.
+        k.set_m_bits(0x11);
+        k.publish_saved(BASE_CLOCK_MS);
+        EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x11));
         if (c.source == 1) {
-            EXPECT_FALSE(file_exists("retain_buffer_file"));
             EXPECT_EQ(read_file("retain_buffer_file.bak"), bak);
+        } else if (c.source == 0) {
+            EXPECT_EQ(read_file("retain_buffer_file.bak"), kestrel_file(0x5A));
         }
+        EXPECT_FALSE(file_exists("retain_buffer_file.tmp"));
         k.cleanup_debug();
     }
 }
@@ -171,7 +187,7 @@ TEST(RetainCheck, IdentityMustMatchLengthAndBytes) {
     k.plc_id = const_cast<char *>("0102");
     k.init(); // no file yet: defaults
     k.set_m_bits(0x33);
-    k.publish_at(BASE_CLOCK_MS); // saved under 01 02
+    k.publish_saved(BASE_CLOCK_MS); // saved under 01 02
     k.cleanup_debug();
     const struct { const char *id; bool restores; } cases[] = {
         {"0102", true}, {"0103", false}, {"01", false}, {"010200", false}, {nullptr, false}, {"0102x", true}};
@@ -218,50 +234,33 @@ TEST(RetainSave, SaveMovesTheCurrentFileToTheBackupAndWritesOnlyWhenDue) {
     Kestrel k;
     k.init();
     k.set_m_bits(0x11);
-    k.publish_at(BASE_CLOCK_MS);
+    k.publish_saved(BASE_CLOCK_MS);
     EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x11));
     EXPECT_FALSE(file_exists("retain_buffer_file.bak"));
     k.set_m_bits(0x22);
-    k.publish_at(BASE_CLOCK_MS + 600); // not due: nothing changes
+    k.publish_at(BASE_CLOCK_MS + 600); // not due: nothing is handed to the writer
+    EXPECT_EQ(k.saves_done(), 1u);
     EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x11));
-    k.publish_at(BASE_CLOCK_MS + 1200);
+    k.publish_saved(BASE_CLOCK_MS + 1200);
     EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x22));
     EXPECT_EQ(read_file("retain_buffer_file.bak"), kestrel_file(0x11));
     k.set_m_bits(0x44);
-    k.publish_at(BASE_CLOCK_MS + 2400);
+    k.publish_saved(BASE_CLOCK_MS + 2400);
     EXPECT_EQ(read_file("retain_buffer_file"), kestrel_file(0x44));
     EXPECT_EQ(read_file("retain_buffer_file.bak"), kestrel_file(0x22));
+    EXPECT_FALSE(file_exists("retain_buffer_file.tmp"));
+    PlcRetainStatus st = k.retain_status();
+    EXPECT_EQ(st.saves_ok, 3u);
+    EXPECT_EQ(st.saves_failed, 0u);
+    EXPECT_EQ(st.last_save, 1);
+    EXPECT_EQ(st.last_error, 0);
     k.cleanup_debug();
     // The next start restores the latest save over the values that init gave.
     k.init();
     EXPECT_EQ(k.m_bits(), 0x44);
     EXPECT_EQ(PLC_VAR(k.lib, retain_size), 7u);
-    k.cleanup_debug();
-}
-
-// A save that dies after its rename must not cost the only good copy, also right after a start
-// that had to restore from the backup.
-TEST(RetainSave, ACrashInTheFirstSaveAfterABackupRestoreStillLeavesTheBackup) {
-    Kestrel k;
-    std::vector<uint8_t> cur = kestrel_file(0x5A);
-    cur.resize(12); // a save cut short
-    write_file("retain_buffer_file", cur);
-    write_file("retain_buffer_file.bak", kestrel_file(0x25));
-    k.init();
-    ASSERT_EQ(k.m_bits(), 0x25);
-    // The first save starts (rename, header, part of the data) and the process dies before the
-    // trailer: only the bytes written so far reach the file.
-    k.set_clock(BASE_CLOCK_MS);
-    PLC_FN(k.lib, InValidateRetainBuffer)();
-    FILE *&stream = PLC_VAR(k.lib, retain_buffer);
-    ASSERT_NE(stream, nullptr);
-    PLC_FN(k.lib, Retain)(0, 1, k.cell(k.m[0]));
-    fclose(stream);
-    stream = nullptr;
-    k.cleanup_debug();
-    k.init();
-    EXPECT_EQ(k.m_bits(), 0x25); // still the backup, not defaults
-    EXPECT_EQ(k.level1_logs(), 0u);
+    EXPECT_EQ(k.retain_status().restored_from, PLC_RETAIN_FROM_CURRENT);
+    EXPECT_EQ(k.retain_status().saves_ok, 0u); // counts are per start
     k.cleanup_debug();
 }
 
@@ -284,18 +283,26 @@ TEST(RetainSave, NothingRetainedMeansNoFileIsEverTouched) {
 
 TEST(RetainSave, AFileThatCannotBeCreatedIsReportedAndTheScanGoesOn) {
     Kestrel k;
-    // Both names taken by directories that rename cannot replace and fopen cannot open.
+    // Every name taken by a directory: the temporary file cannot be created.
     ASSERT_EQ(mkdir("retain_buffer_file", 0700), 0);
     ASSERT_EQ(mkdir("retain_buffer_file.bak", 0700), 0);
-    ASSERT_EQ(mkdir("retain_buffer_file.bak/keep", 0700), 0);
+    ASSERT_EQ(mkdir("retain_buffer_file.tmp", 0700), 0);
     k.init();
+    EXPECT_EQ(k.retain_status().current_file, PLC_RETAIN_FILE_NOT_REGULAR);
+    EXPECT_EQ(k.retain_status().backup_file, PLC_RETAIN_FILE_NOT_REGULAR);
     testing::internal::CaptureStderr();
-    k.publish_at(BASE_CLOCK_MS);
+    k.publish_saved(BASE_CLOCK_MS);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
     EXPECT_EQ(PLC_VAR(k.lib, retain_buffer), nullptr);
+    PlcRetainStatus st = k.retain_status();
+    EXPECT_EQ(st.last_save, 0);
+    EXPECT_EQ(st.saves_failed, 1u);
+    EXPECT_EQ(st.last_error, EISDIR);
     testing::internal::CaptureStderr();
     k.publish_at(BASE_CLOCK_MS + 500); // the next attempt comes more than a second later
+    k.publish_saved(BASE_CLOCK_MS + 1600); // and fails again, without a second message
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(k.retain_status().saves_failed, 2u);
     k.cleanup_debug();
 }
 

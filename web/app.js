@@ -158,8 +158,12 @@ function showStatus(s) {
     ['up', fmt(h.uptime_s, 0) + ' s'], ['PLC starts', s.starts],
   ];
   if (s.retain) {
-    const from = ['defaults', 'current file', 'backup file'][s.retain.restored_from] || s.retain.restored_from;
-    rows.push(['retain restored from', from], ['retain saves ok / failed', `${s.retain.saves_ok} / ${s.retain.saves_failed}`]);
+    const r = s.retain;
+    const from = ['defaults', 'current file', 'backup file'][r.restored_from] ?? r.restored_from;
+    rows.push(['retain restored from', from], ['retain file at start', r.current_file],
+              ['retain backup at start', r.backup_file],
+              ['retain saves ok / failed', `${r.saves_ok} / ${r.saves_failed}`],
+              ['last retain save', r.last_save === 1 ? 'ok' : r.last_save === 0 ? `failed (error ${r.last_error})` : 'none yet']);
   }
   fillTable('hostfig', rows);
 }

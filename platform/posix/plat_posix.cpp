@@ -27,6 +27,7 @@ bool seam_fails(plat_op op);          // defined below, per build
 bool seam_clock(int32_t *s, int32_t *ms);
 void seam_timer_set(int64_t due, int32_t period);
 void seam_hook(int32_t point);
+bool seam_monotonic(int64_t *ns);
 
 int32_t fail_with(int32_t code) {
     last_error = code;
@@ -578,10 +579,6 @@ void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return last_error; }
 
-int32_t plat_file_replace(const char *from, const char *to) {
-    return rename(from, to) == 0 ? 0 : fail_with(errno);
-}
-
 void *plat_alloc(uint32_t size) {
     if (seam_fails(PLAT_OP_ALLOC)) return nullptr;
     void *p = malloc(size ? size : 1);
@@ -591,7 +588,11 @@ void *plat_alloc(uint32_t size) {
 
 void plat_free(void *block) { free(block); }
 
-int64_t plat_monotonic_ns(void) { return monotonic_now(); }
+int64_t plat_monotonic_ns(void) {
+    int64_t ns;
+    if (seam_monotonic(&ns)) return ns; // a test's manual monotonic clock
+    return monotonic_now();
+}
 
 uintptr_t plat_thread_self(void) { return uintptr_t(pthread_self()); }
 
@@ -601,4 +602,5 @@ void plat_test_point(int32_t point) {
 
 } // extern "C"
 
+#include "plat_posix_files.inc"
 #include "plat_seam_impl.inc"

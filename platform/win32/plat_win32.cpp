@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/timeb.h>
 #include <timeapi.h>
@@ -26,6 +27,7 @@ bool seam_fails(plat_op op); // defined below, per build
 bool seam_clock(int32_t *s, int32_t *ms);
 void seam_timer_set(int64_t due, int32_t period);
 void seam_hook(int32_t point);
+bool seam_monotonic(int64_t *ns);
 
 // The error code of the thread's last failure is its Win32 last-error value.
 int32_t fail_with(int32_t code) {
@@ -454,7 +456,11 @@ void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
     *milliseconds = int32_t(now.millitm);
 }
 
-int64_t plat_monotonic_ns(void) { return monotonic_now(); }
+int64_t plat_monotonic_ns(void) {
+    int64_t ns;
+    if (seam_monotonic(&ns)) return ns; // a test's manual monotonic clock
+    return monotonic_now();
+}
 
 uintptr_t plat_thread_self(void) { return uintptr_t(GetCurrentThreadId()); } // never 0
 
@@ -465,12 +471,6 @@ void plat_test_point(int32_t point) {
 void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return int32_t(GetLastError()); }
-
-int32_t plat_file_replace(const char *from, const char *to) {
-    // rename() fails on Windows when the target exists; this replaces it in one step.
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    return fail_with(int32_t(GetLastError()));
-}
 
 void *plat_alloc(uint32_t size) {
     if (seam_fails(PLAT_OP_ALLOC)) return nullptr;
@@ -483,4 +483,5 @@ void plat_free(void *block) { free(block); }
 
 } // extern "C"
 
+#include "plat_win32_files.inc"
 #include "../posix/plat_seam_impl.inc"

@@ -36,8 +36,10 @@ def wait_for(what, check, timeout):
         time.sleep(0.02)
 
 
-def start_browser(profile):
+def start_browser(profile, downloads):
     opts = webdriver.ChromeOptions()
+    opts.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                           "download.prompt_for_download": False})
     opts.binary_location = find_program("PLC_CHROMIUM", ["chromium", "chromium-browser"])
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -53,9 +55,11 @@ def main():
     args = parse_args(sys.argv, "plc-host", "library", "screenshot")
     server = Server(args["plc-host"], args["library"])
     profile = tempfile.mkdtemp(prefix="plc-chromium-")
+    downloads = os.path.join(profile, "downloads")
+    os.mkdir(downloads)
     driver = None
     try:
-        driver = start_browser(profile)
+        driver = start_browser(profile, downloads)
         driver.get(server.url)
 
         def row(name):
@@ -88,6 +92,18 @@ def main():
         wait_for("the restore message in the log panel",
                  lambda: "RETAIN memory invalid - defaults used" in driver.find_element(By.ID, "log").text, 5)
 
+        # The retain store's status: a fresh state directory, so the defaults were used.
+        def figure(table, key):
+            for tr in driver.find_elements(By.CSS_SELECTOR, f"#{table} tr"):
+                cells = tr.find_elements(By.TAG_NAME, "td")
+                if len(cells) == 2 and cells[0].text == key:
+                    return cells[1].text
+            return None
+        wait_for("the retain status", lambda: figure("hostfig", "retain restored from"), 3)
+        assert figure("hostfig", "retain restored from") == "defaults", figure("hostfig", "retain restored from")
+        assert figure("hostfig", "retain file at start") == "missing", figure("hostfig", "retain file at start")
+        assert int(figure("hostfig", "traces received")) > 0
+
         # Forcing START to TRUE through the page runs the loop within a second.
         assert row("STEP_TIMING").find_element(By.CSS_SELECTOR, "input.trend").is_selected()
         act("START", "force", "TRUE")
@@ -116,6 +132,32 @@ def main():
         edges = wait_for("STEP_TIMING's pulses on the trend", pulses, 8)
         print(f"trend: STEP_TIMING rose {edges[0]} times and fell {edges[1]} times")
         driver.save_screenshot(args["screenshot"])
+
+        # Pause, then export the visible range: every scan's row, STEP_TIMING among the columns.
+        driver.find_element(By.ID, "pause").click()
+        driver.find_element(By.ID, "export").click()
+        csv_path = os.path.join(downloads, "trend.csv")
+        wait_for("the exported CSV", lambda: os.path.exists(csv_path) and os.path.getsize(csv_path) > 0, 5)
+        with open(csv_path) as f:
+            lines = f.read().splitlines()
+        header = lines[0].split(",")
+        assert header[:2] == ["tick", "time_s"] and "STEP_TIMING" in header, header
+        ticks = [int(line.split(",")[0]) for line in lines[1:]]
+        assert len(ticks) > 100 and ticks == list(range(ticks[0], ticks[0] + len(ticks))), "rows missing from the export"
+        column = header.index("STEP_TIMING")
+        values = [line.split(",")[column] for line in lines[1:]]
+        assert "0" in values and "1" in values, "STEP_TIMING never changes in the export"
+        print(f"export: {len(ticks)} rows, ticks {ticks[0]} to {ticks[-1]}")
+        driver.find_element(By.ID, "live").click()
+
+        # The filter leaves one instance's fields.
+        driver.find_element(By.ID, "filter").send_keys("STEP_TIMER.")
+        shown = wait_for("the filtered rows", lambda: [r for r in driver.find_elements(By.CSS_SELECTOR, "#vars tr[data-name]")
+                                                      if r.is_displayed()] or None, 2)
+        names = sorted(r.get_attribute("data-name") for r in shown)
+        assert len(names) == 10 and all(n.startswith("STEP_TIMER.") for n in names), names
+        driver.find_element(By.ID, "filter").clear()
+        driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
 
         # A bad literal shows its message and changes nothing.
         act("START", "force", "TRU")
@@ -159,7 +201,7 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
         shutil.rmtree(server.state_dir, ignore_errors=True)
     assert code == 0, f"plc-host serve ended with {code}:\n{out}"
-    assert "stopped (Ctrl-C)" in out, out
+    assert "stopped (SIGINT)" in out, out
     print("browser test passed")
 
 

@@ -3,6 +3,7 @@
 # nothing was applied.
 import socket
 import sys
+import time
 
 from serve_helper import Server, parse_args
 
@@ -151,9 +152,20 @@ def main():
         status = server.status()
         check("the PLC still running", status["state"], "running")
         check("no variable forced", status["forced"], {})
+        # Ctrl-C ends the server promptly even while a client that stopped reading blocks a write.
+        stalled = socket.create_connection((server.host, server.port))
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(f"GET /api/stream?token={server.token} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        time.sleep(12)  # long enough to fill its buffers at about 17 kB/s
     finally:
+        t0 = time.monotonic()
         code, out = server.stop()
+        took = time.monotonic() - t0
     check("plc-host serve exit code after Ctrl-C", code, 0)
+    check("Ctrl-C with a stalled client ends within 5 s", took < 5, True)
+    check("a write to the stalled client was still blocked", "not waiting for it" in out, True)
+    check("the PLC stopped", "stopped (SIGINT)" in out, True)
+    print(f"Ctrl-C took {took:.2f} s; plc-host said: {out.strip()}")
     if failures:
         print("\n".join(["failed:"] + failures))
         sys.exit(1)

@@ -49,6 +49,24 @@ class Reader(threading.Thread):
             self.error = repr(e)
 
 
+class SlowReader(threading.Thread):
+    """A client on a poor link: 2 kB every half second, far less than the stream sends."""
+
+    def __init__(self, server, stop):
+        super().__init__(daemon=True)
+        self.server, self.stop = server, stop
+        self.bytes = 0
+
+    def run(self):
+        s = socket.create_connection((self.server.host, self.server.port), timeout=10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(f"GET /api/stream?token={self.server.token} HTTP/1.1\r\nHost: {self.server.host}:{self.server.port}\r\n\r\n".encode())
+        while not self.stop.is_set():
+            self.bytes += len(s.recv(2048))
+            time.sleep(0.5)
+        s.close()
+
+
 def figures(server):
     st = server.status()
     task = st.get("task") or {}
@@ -67,10 +85,13 @@ def main():
         time.sleep(seconds)
         a1 = figures(server)
 
+        c0 = figures(server)  # before the clients connect
         stop = threading.Event()
         readers = [Reader(server, stop) for _ in range(CLIENTS)]
         for r in readers:
             r.start()
+        slow = SlowReader(server, stop)
+        slow.start()
         stalled = socket.create_connection((server.host, server.port))
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.sendall(f"GET /api/stream?token={server.token} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\n\r\n".encode())
@@ -81,6 +102,7 @@ def main():
             time.sleep(5)
             rss.append(figures(server)["rss"])
         b1 = figures(server)
+        during = server.status()["host"]
         stop.set()
         for r in readers:
             r.join(timeout=10)
@@ -88,6 +110,8 @@ def main():
 
         scans_a, scans_b = a1["tick"] - a0["tick"], b1["tick"] - b0["tick"]
         lost_a, lost_b = a1["lost"] - a0["lost"], b1["lost"] - b0["lost"]
+        lost_connecting = b0["lost"] - c0["lost"]
+        print(f"while the {CLIENTS + 2} clients connected (5 s): {lost_connecting} traces lost")
         print(f"without clients: {scans_a} scans, {lost_a} traces lost, missed expiries "
               f"{'n/a' if a0['missed'] is None else a1['missed'] - a0['missed']}")
         print(f"with {CLIENTS} streaming + 1 stalled: {scans_b} scans, {lost_b} traces lost, missed expiries "
@@ -99,7 +123,7 @@ def main():
 
         # The tolerance: a loaded 2-core machine loses the odd trace with or without the page.
         allowed = 2 * lost_a + 3
-        if lost_b > allowed:
+        if lost_b + lost_connecting > allowed:
             failures.append(f"traces lost with clients {lost_b} > {allowed}")
         if b0["missed"] is not None and (b1["missed"] - b0["missed"]) > 2 * (a1["missed"] - a0["missed"]) + 3:
             failures.append("missed expiries rose with the clients")
@@ -108,7 +132,7 @@ def main():
                 failures.append(f"reader {i}: {r.error}")
             if r.traces < 0.9 * scans_b:
                 failures.append(f"reader {i} got {r.traces} traces of {scans_b} scans")
-            if r.dropped or r.gaps > lost_b:
+            if r.dropped or r.gaps > lost_b + lost_connecting:
                 failures.append(f"reader {i} dropped {r.dropped}, gaps {r.gaps}: delayed by another client")
         if max(rss[1:]) - rss[1] > 8 * 1048576:
             failures.append("the server's memory grew by more than 8 MiB while streaming")
@@ -117,6 +141,12 @@ def main():
         while server.status()["host"]["streams"] > 0 and time.monotonic() < deadline:
             time.sleep(0.2)
         streams = server.status()["host"]["streams"]
+        print(f"while streaming: {during['streams']} streams open, {during['streams_cut']} cut (the one that never "
+              f"reads), {during['stream_drops']} old updates dropped for the slow client ({slow.bytes} bytes read)")
+        if during["streams_cut"] < 1 or during["streams"] != CLIENTS + 1:
+            failures.append("the client that never reads was not cut off while the others streamed")
+        if during["stream_drops"] == 0:
+            failures.append("the slow client dropped no old updates")
         if streams > 0:
             failures.append(f"{streams} streams still open 10 s after the clients left")
     finally:

@@ -3,11 +3,11 @@
 
 #include "commands.h"
 #include "host_os.h"
+#include "state_dir.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -16,9 +16,6 @@ namespace host {
 namespace {
 
 constexpr size_t RING_TRACES = 4096; // the recent traces the streams read from: 82 s at 20 ms
-
-volatile std::sig_atomic_t interrupted = 0;
-void on_signal(int) { interrupted = 1; }
 
 bool is_hex(const std::string &s) {
     if (s.empty()) return false;
@@ -47,18 +44,6 @@ bool parse_listen(const std::string &text, ServeOptions *o) {
     if (host.front() == '[' ? host.back() != ']' : host.find(':') != std::string::npos) return false;
     o->listen_host = host;
     o->port = int(port);
-    return true;
-}
-
-// PRIORITY or PRIORITY@CPU.
-bool parse_rt(const std::string &text, ServeOptions *o) {
-    size_t at = text.find('@');
-    int64_t priority = 0, cpu = -1;
-    if (!parse_int(text.substr(0, at), 1, 99, &priority)) return false;
-    if (at != std::string::npos && !parse_int(text.substr(at + 1), 0, 4095, &cpu)) return false;
-    o->rt_priority = int32_t(priority);
-    o->rt_cpu = int32_t(cpu);
-    o->has_rt = true;
     return true;
 }
 
@@ -105,8 +90,8 @@ bool parse_serve_args(int argc, char **argv, ServeOptions *o, std::string *error
             }
             (arg == "--state-dir" ? o->state_dir : o->web_dir) = value;
         } else if (arg == "--rt") {
-            if (!parse_rt(value, o)) {
-                *error = "--rt " + value + ": expected PRIORITY[@CPU] (priority 1..99, e.g. 80@1)";
+            if (!parse_rt(value, &o->rt, error)) {
+                *error = "--rt " + value + ": " + *error;
                 return false;
             }
         } else if (arg == "--plc-id") {
@@ -137,20 +122,16 @@ int command_serve(int argc, char **argv) {
     ServeOptions o;
     std::string error;
     if (!parse_serve_args(argc, argv, &o, &error)) return usage_error(error);
-    // The library path is taken before the state directory becomes the current one.
-    std::error_code ec;
-    std::string library = std::filesystem::absolute(o.library, ec).string();
-    if (ec) library = o.library;
+    // Every check comes before the state directory is entered and before the start.
+    std::string library = canonical_path(o.library);
     static PlcLib lib; // lives until exit: the threads of the page use it
     if (!plc_load(library, &lib, &error)) return usage_error(error);
     lib.path = o.library;
     if (!plc_side_init(&lib, RING_TRACES)) return usage_error(o.library + " has no variable to serve or no ResetDebugVariables");
     plc_stats_bind(lib.handle);
-    if (o.has_rt) {
-        auto set_realtime = reinterpret_cast<void (*)(int32_t, int32_t)>(lib_symbol(lib.handle, "PLC_SetRealtime"));
-        if (!set_realtime) return usage_error("--rt: " + o.library + " does not export PLC_SetRealtime");
-        set_realtime(o.rt_priority, o.rt_cpu);
-    }
+    if (o.rt.on && !lib.set_realtime) return usage_error("--rt: " + o.library + " does not export PLC_SetRealtime");
+    StateDir state;
+    if (!state_dir_check(o.state_dir, library, &state, &error)) return usage_error(error);
     static std::string plc_id; // lives as long as the library may read it
     if (o.has_plc_id) {
         plc_id = o.plc_id;
@@ -158,35 +139,38 @@ int command_serve(int argc, char **argv) {
     }
     std::string token = new_token(), url;
     if (!http_start(o, token, &url, &error)) return usage_error(error);
-    if (!o.state_dir.empty()) {
-        // The retain files are named relative to the current directory.
-        std::filesystem::create_directories(o.state_dir, ec);
-        if (!ec) std::filesystem::current_path(o.state_dir, ec);
-        if (ec) {
-            http_stop();
-            return usage_error("--state-dir " + o.state_dir + ": " + ec.message());
-        }
+    stop_signals_install();
+    std::string rt_note;
+    if (!state_dir_enter(state, &error) || !rt_apply(lib, o.rt, &rt_note, &error)) {
+        http_stop(2000);
+        return usage_error(error);
     }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     if (!plc_side_start(&error)) {
         fprintf(stderr, "plc-host: %s\n", error.c_str());
-        http_stop();
+        http_stop(2000);
         return 1;
     }
-    printf("plc-host: serving %s (%u variables, tick %.3g ms) until Ctrl-C\n", o.library.c_str(), lib.count(),
-           double(*lib.ticktime) / 1e6);
+    printf("plc-host: serving %s (%u variables, tick %.3g ms; state in %s) until Ctrl-C\n", o.library.c_str(),
+           lib.count(), double(*lib.ticktime) / 1e6, state.shown.c_str());
+    if (!rt_note.empty()) printf("plc-host: %s\n", rt_note.c_str());
     printf("open %s\n", url.c_str());
     fflush(stdout);
-    while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    http_stop();
+    while (!stop_signal()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The server gets two seconds to end its connections, then the PLC stops.
+    bool all_ended = http_stop(2000);
     plc_side_stop();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    int signal = stop_signal();
+    stop_signals_restore();
     HostFigures f = plc_figures();
-    printf("stopped (Ctrl-C); traces: %llu received, %llu lost; %u start%s\n", (unsigned long long)f.received,
-           (unsigned long long)f.lost, f.starts, f.starts == 1 ? "" : "s");
+    printf("stopped (%s); traces: %llu received, %llu lost; %u start%s\n", signal_name(signal),
+           (unsigned long long)f.received, (unsigned long long)f.lost, f.starts, f.starts == 1 ? "" : "s");
     fflush(stdout);
+    if (!all_ended) {
+        // A thread still blocked writing to a stalled client would outlive the statics: leave now.
+        printf("a client that stopped reading still held a connection; not waiting for it\n");
+        fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "iec_literal.h"
 #include "plc_lib.h"
+#include "realtime.h"
 
 #include <cstdint>
 #include <string>
@@ -14,9 +15,8 @@ struct ServeOptions {
     std::string library;
     std::string listen_host = "127.0.0.1"; // loopback unless another address is given
     int port = 8080;                       // 0: any free port (the URL printed says which)
-    std::string state_dir;                 // the retain files live here; empty: the current directory
-    bool has_rt = false;
-    int32_t rt_priority = 0, rt_cpu = -1;
+    std::string state_dir;                 // the retain files live here; empty: plc-state/<library>
+    RtOption rt;
     bool has_plc_id = false;
     std::string plc_id;
     std::string web_dir; // the page's files; empty: the directory the build recorded
@@ -85,10 +85,15 @@ std::string plc_retain_status_json();
 // ---- HTTP side (serve_http.cpp) ----
 // Reads the page's files, binds the address and starts serving; *url is the one to open.
 bool http_start(const ServeOptions &o, const std::string &token, std::string *url, std::string *error);
-void http_stop();
+// Stops listening and ends the streams; false when connections still held threads after wait_ms
+// (a client that stopped reading, until the write timeout), which the caller then leaves behind.
+bool http_stop(int wait_ms);
 
 // ---- Host figures from the operating system (serve_os_posix.cpp) ----
 uint64_t host_rss_bytes();
 double host_cpu_seconds();
+// Options of the listening socket, which the accepted ones inherit: the address may be reused at
+// once, and the kernel keeps at most send_buffer_bytes unsent for a client.
+void serve_socket_options(int sock, int send_buffer_bytes);
 
 } // namespace host

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -33,7 +35,9 @@ constexpr size_t HEADERS_MAX = 48;      // header lines of a request
 constexpr size_t LITERAL_MAX = 512;     // characters of a value typed on the page
 constexpr int STREAMS_MAX = 32;         // streams open at once
 constexpr int POOL_THREADS = STREAMS_MAX + 16; // every stream holds one while it is open
-constexpr uint64_t CLIENT_BACKLOG = 256; // traces a stream may fall behind before it drops its oldest
+constexpr uint64_t CLIENT_BACKLOG = 128; // traces (2.6 s) a stream may fall behind before it drops its oldest
+constexpr int WRITE_TIMEOUT_S = 15;     // a write to a client that reads nothing
+constexpr int SEND_BUFFER = 64 * 1024; // unsent bytes the kernel keeps per client
 constexpr int SEND_EVERY_MS = 100;      // a stream sends its traces in batches
 constexpr int STATUS_EVERY_MS = 500;    // and its figures and new log messages
 constexpr uint32_t LOG_BATCH = 50;      // log messages per level and status
@@ -55,7 +59,11 @@ struct Http {
     std::map<std::string, StaticFile> files; // URL path -> file, fixed at start
     std::atomic<int> streams{0};
     std::atomic<uint64_t> stream_drops{0}, events_sent{0};
+    std::atomic<uint64_t> streams_cut{0}; // ended by a failed or timed-out write: gone or stalled
     std::atomic<bool> closing{false};
+    std::mutex ended_lock; // the listener has returned
+    std::condition_variable ended_cv;
+    bool ended = false;
     Clock::time_point t0 = Clock::now();
 };
 
@@ -216,6 +224,7 @@ json status_json() {
           {"cpu_s", host_cpu_seconds()},
           {"streams", http.streams.load()},
           {"stream_drops", http.stream_drops.load()},
+          {"streams_cut", http.streams_cut.load()},
           {"events_sent", http.events_sent.load()}}},
     };
     j["task"] = json::parse(plc_task_stats_json(), nullptr, false);
@@ -320,7 +329,9 @@ bool stream_step(StreamClient &c, httplib::DataSink &sink) {
         std::string text = "data: " + dump(event) + "\n\n";
         c.last_write = now;
         http.events_sent++;
-        return sink.write(text.data(), text.size());
+        if (sink.write(text.data(), text.size())) return true;
+        http.streams_cut++;
+        return false;
     }
 }
 
@@ -500,8 +511,11 @@ bool http_start(const ServeOptions &o, const std::string &token, std::string *ur
     http.server.new_task_queue = [] { return new httplib::ThreadPool(POOL_THREADS); };
     http.server.set_payload_max_length(BODY_MAX);
     http.server.set_read_timeout(5, 0);
-    http.server.set_write_timeout(5, 0);
+    // A client that reads too slowly drops its oldest updates (CLIENT_BACKLOG); one that stops
+    // reading altogether is cut off when a write has waited this long.
+    http.server.set_write_timeout(WRITE_TIMEOUT_S, 0);
     http.server.set_keep_alive_timeout(5);
+    http.server.set_socket_options([](socket_t sock) { serve_socket_options(sock, SEND_BUFFER); });
     http.server.set_pre_routing_handler(gate);
     http.server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty()) {
@@ -528,14 +542,26 @@ bool http_start(const ServeOptions &o, const std::string &token, std::string *ur
     http.any_address = bind_host == "0.0.0.0" || bind_host == "::";
     std::string shown = http.any_address ? (bind_host == "::" ? "[::1]" : "127.0.0.1") : http.hosts[0].substr(0, http.hosts[0].size() - p.size());
     *url = "http://" + shown + p + "/?token=" + token;
-    http.listener = std::thread([] { http.server.listen_after_bind(); });
+    http.listener = std::thread([] {
+        http.server.listen_after_bind(); // returns when every connection's thread has ended
+        std::lock_guard<std::mutex> lock(http.ended_lock);
+        http.ended = true;
+        http.ended_cv.notify_all();
+    });
     return true;
 }
 
-void http_stop() {
+bool http_stop(int wait_ms) {
     http.closing = true;
     http.server.stop();
-    if (http.listener.joinable()) http.listener.join();
+    std::unique_lock<std::mutex> lock(http.ended_lock);
+    if (!http.ended_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [] { return http.ended; })) {
+        http.listener.detach(); // a write to a stalled client holds its thread until the write timeout
+        return false;
+    }
+    lock.unlock();
+    http.listener.join();
+    return true;
 }
 
 } // namespace host

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace host {
@@ -15,6 +16,12 @@ uint64_t host_rss_bytes() {
     int got = fscanf(f, "%lu %lu", &size, &resident);
     fclose(f);
     return got == 2 ? uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void serve_socket_options(int sock, int send_buffer_bytes) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes);
 }
 
 double host_cpu_seconds() {
