@@ -98,34 +98,37 @@ TEST(PlcHostStop, SecondSignalEndsAtOnce) {
         EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
 }
 
-// `plc-host run ... | head -2`: once the reader is gone the run stops at once and cleanly:
-// stopPLC with its final save, the recording moved into place, exit 0.
+// `plc-host run ... | head -N`: once the reader is gone the run stops at once and cleanly: stopPLC
+// with its final save, the recording complete and moved into place, exit 0. After two lines (the
+// banner and the retain line) no trace may have come yet; after three, the first one is recorded.
 TEST(PlcHostStop, ClosedPipeStopsTheRunCleanly) {
-    TempDir dir;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // the child keeps only its standard output
-    Spawn how;
-    how.stdout_fd = fds[1];
-    pid_t pid = spawn({"run", KESTREL, "--for", "20s", "--trace", "all", "--vcd", "k.vcd"}, how);
-    close(fds[1]);
-    std::string got;
-    char c;
-    int lines = 0;
-    while (lines < 2 && read(fds[0], &c, 1) == 1) {
-        got += c;
-        lines += c == '\n';
+    for (int wanted : {2, 3}) {
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // the child keeps only its standard output
+        Spawn how;
+        how.stdout_fd = fds[1];
+        pid_t pid = spawn({"run", KESTREL, "--for", "20s", "--trace", "all", "--vcd", "k.vcd"}, how);
+        close(fds[1]);
+        std::string got;
+        char c;
+        int lines = 0;
+        while (lines < wanted && read(fds[0], &c, 1) == 1) {
+            got += c;
+            lines += c == '\n';
+        }
+        close(fds[0]); // as head does
+        Result r = finish(pid, 10, how);
+        EXPECT_EQ(lines, wanted) << got;
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_LT(r.seconds, 2.0);
+        EXPECT_NE(r.err.find("standard output closed"), std::string::npos) << r.err;
+        RetainFile saved = read_retain("plc-state/app_kestrel/retain_buffer_file");
+        EXPECT_TRUE(saved.intact) << "head -" << wanted;
+        std::string vcd = slurp("k.vcd");
+        EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos) << "head -" << wanted;
+        if (wanted == 3) EXPECT_NE(vcd.find("$dumpvars"), std::string::npos) << got;
     }
-    close(fds[0]); // as head does after two lines
-    Result r = finish(pid, 10, how);
-    EXPECT_EQ(lines, 2) << got;
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_LT(r.seconds, 2.0);
-    EXPECT_NE(r.err.find("standard output closed"), std::string::npos) << r.err;
-    RetainFile saved = read_retain("plc-state/app_kestrel/retain_buffer_file");
-    EXPECT_TRUE(saved.intact);
-    std::string vcd = slurp("k.vcd");
-    EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
-    EXPECT_NE(vcd.find("$dumpvars"), std::string::npos);
 }
 
 // Two libraries run in one directory keep their retain files apart. app_pyhold retains the
