@@ -127,7 +127,7 @@ TEST(PlcHostStop, ClosedPipeStopsTheRunCleanly) {
         EXPECT_TRUE(saved.intact) << "head -" << wanted;
         std::string vcd = slurp("k.vcd");
         EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos) << "head -" << wanted;
-        if (wanted == 3) EXPECT_NE(vcd.find("$dumpvars"), std::string::npos) << got;
+        EXPECT_TRUE(wanted < 3 || vcd.find("$dumpvars") != std::string::npos) << got;
     }
 }
 
