@@ -80,13 +80,17 @@ int32_t lib_log(uint8_t level, const char *buf, uint32_t size) { return loaded()
 void BM_LogMessage(benchmark::State &state) { run<lib_log>(state); }
 void BM_MutexRing(benchmark::State &state) { run<mutex_log>(state); }
 
-BENCHMARK(BM_LogMessage)->Arg(30)->Arg(200)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_MutexRing)->Arg(30)->Arg(200)->ThreadRange(1, 8)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv) {
     loaded(); // load before any timed thread starts
+    // Each configuration right beside its reference, so both meet the same machine load.
+    for (int size : {30, 200})
+        for (int threads : {1, 2, 4, 8}) {
+            benchmark::RegisterBenchmark("BM_LogMessage", BM_LogMessage)->Arg(size)->Threads(threads)->UseRealTime();
+            benchmark::RegisterBenchmark("BM_MutexRing", BM_MutexRing)->Arg(size)->Threads(threads)->UseRealTime();
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -46,24 +46,45 @@
 // One table row per cell, members and their instances' fields alike.
 #define IEC_VAR_DESC(path, T) {&RES0__INSTANCE0.path, uint32_t(TYPE_CODE_PLAIN) + uint32_t(TYPE_KIND_##T)},
 #define IEC_VAR_INFO(path, T) {#path, #T},
-#define IEC_VAR_SIZE(path, T) +iec::kind_size[TYPE_KIND_##T]
+#define IEC_VAR_KIND(path, T) TYPE_KIND_##T,
 #define IEC_DESC_VAR(name, T, initial) IEC_VAR_DESC(name, T)
 #define IEC_DESC_FB(name, B) IEC_ROWS_##B(IEC_VAR_DESC, name)
 #define IEC_INFO_VAR(name, T, initial) IEC_VAR_INFO(name, T)
 #define IEC_INFO_FB(name, B) IEC_ROWS_##B(IEC_VAR_INFO, name)
-#define IEC_SIZE_VAR(name, T, initial) IEC_VAR_SIZE(name, T)
-#define IEC_SIZE_FB(name, B) IEC_ROWS_##B(IEC_VAR_SIZE, name)
+#define IEC_KIND_VAR(name, T, initial) IEC_VAR_KIND(name, T)
+#define IEC_KIND_FB(name, B) IEC_ROWS_##B(IEC_VAR_KIND, name)
+
+namespace iec {
+// The trace buffer's size: the value sizes of a table's kinds, summed in one constant loop (a
+// sum written out term by term costs the compiler quadratic time in large tables).
+constexpr uint32_t kinds_size(const uint8_t *kinds, uint32_t count) {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < count; i++) total += kind_size[kinds[i]];
+    return total;
+}
+} // namespace iec
 
 // Defines the table exports of a deliverable whose program instance RES0__INSTANCE0 has MEMBERS.
 #define IEC_DEFINE_VARIABLE_TABLE(MEMBERS)                                                         \
+    namespace {                                                                                    \
+    constexpr uint8_t iec_table_kinds[] = {MEMBERS(IEC_KIND_VAR, IEC_KIND_FB)};                    \
+    constexpr uint32_t iec_table_count = sizeof iec_table_kinds;                                   \
+    constexpr uint32_t iec_table_bytes = iec::kinds_size(iec_table_kinds, iec_table_count);        \
+    }                                                                                              \
     extern "C" {                                                                                   \
     const DbgVarDesc dbgvardsc[] = {MEMBERS(IEC_DESC_VAR, IEC_DESC_FB)};                          \
     const DbgVarInfo dbgvarinfo[] = {MEMBERS(IEC_INFO_VAR, IEC_INFO_FB)};                         \
     const uint32_t dbgvardsc_count = sizeof dbgvardsc / sizeof dbgvardsc[0];                      \
-    const uint32_t debug_buffer_size = 0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB);                       \
-    uint8_t debug_buffer[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)];                                    \
+    const uint32_t debug_buffer_size = iec_table_bytes;                                            \
+    uint8_t debug_buffer[iec_table_bytes];                                                         \
     /* the debugger's copy of forced plain values, same size as the trace buffer */               \
-    PLAT_HIDDEN uint8_t plc_force_values[0 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB)]; \
+    PLAT_HIDDEN uint8_t plc_force_values[iec_table_bytes];                                         \
+    /* the debugger's value offsets and entry sets, room for the whole table (debugger.h) */      \
+    PLAT_HIDDEN uint32_t plc_value_offset[iec_table_count];                                        \
+    PLAT_HIDDEN uint32_t plc_traced_set[iec_table_count];                                          \
+    PLAT_HIDDEN uint32_t plc_retained_set[iec_table_count];                                        \
+    PLAT_HIDDEN uint32_t plc_output_set[iec_table_count];                                          \
     /* the retain store's three save images: retained data and CRC trailer, at most the table */  \
-    PLAT_HIDDEN uint8_t plc_retain_images[3 * (4 MEMBERS(IEC_SIZE_VAR, IEC_SIZE_FB))]; \
-    }
+    PLAT_HIDDEN uint8_t plc_retain_images[3 * (4 + iec_table_bytes)];                              \
+    }                                                                                              \
+    static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == iec_table_count, "one kind per entry");

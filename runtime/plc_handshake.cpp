@@ -36,6 +36,7 @@ void InitiateDebugTransfer(void) {
 }
 
 int32_t WaitDebugData(uint32_t *out_tick) {
+    if (!out_tick) return 1; // no wait, so a published trace stays for a valid call
     int32_t rc = plat_sem_wait(debug_wait_sem, PLAT_WAIT_INFINITE);
     *out_tick = std::atomic_ref<uint32_t>(__debug_tick).load(std::memory_order_relaxed);
     return rc == 0 ? 0 : 1;
@@ -63,13 +64,16 @@ void UnBlockPythonCommands(void) { plat_sem_release(python_wait_sem); }
 
 int32_t WaitPythonCommands(void) { return plat_sem_wait(python_wait_sem, PLAT_WAIT_INFINITE); }
 
+// A null location stores nothing and answers with a value other than `expected`: a failed exchange.
 int32_t AtomicCompareExchange(int32_t *location, int32_t expected, int32_t replacement) {
+    if (!location) return ~expected;
     return plat_cas32(location, expected, replacement);
 }
 
 // The CPU's own 64-bit compare-and-swap: atomic against every other change of the word, such as
 // the log's reservations, which never take a lock (Atomic64CS stays for the ABI).
 int64_t AtomicCompareExchange64(int64_t *location, int64_t expected, int64_t replacement) {
+    if (!location) return ~expected;
     std::atomic_ref<int64_t>(*location).compare_exchange_strong(expected, replacement, std::memory_order_seq_cst);
     return expected; // on failure it holds the value found
 }

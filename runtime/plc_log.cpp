@@ -7,11 +7,14 @@
 // - Ring bytes are read and written as aligned machine words with atomic accesses: stores with
 //   release, loads with acquire. A reader that sees any byte of a message also sees everything
 //   its writer did before, including the reservation. A word shared with a neighbouring message
-//   is changed by an atomic exclusive-or of our own bytes only.
+//   is changed in our own bytes only, by atomic operations.
 // - Every writer announces its range in a slot of its level before it reserves, and clears the
 //   slot when its copy is done. A reservation never reaches bytes of a copy still running (a
 //   writer stalled a whole ring behind would otherwise land its late bytes on newer messages
 //   whose numbers stay valid): a host writer waits for it, the scan thread drops its message.
+//   A shared hint of the last look at the slots lets most writers skip reading them all.
+// - ResetLogCount waits for the copies in progress, so no copy of an earlier round is ever
+//   overtaken by the new one.
 // - A reader first notes the announced ranges, then walks back; it stops at a message still being
 //   copied, whose trailer may still hold the bytes of an older round (or of the zeroed ring).
 //   After each trailer it loads the cursor again and gives up when newer messages may have
@@ -69,61 +72,80 @@ void ring_get(const uint8_t *ring, uint32_t offset, void *dst, uint32_t n) {
     }
 }
 
-// One message as it is stored: the body, then the trailer.
+// One message as it is stored, the body then the trailer, cut at the ring's word boundaries:
+// bytes [0, lead) share a word with the message before, the words from `tail_from` on (the last
+// body bytes that fill no whole word, and the trailer) are staged in `tail`.
 struct message {
-    const uint8_t *body;
-    uint32_t size, bytes; // body size; body and trailer
-    uint8_t trailer[TRAILER_BYTES];
+    const uint8_t *body, *trailer;
+    uint32_t size, bytes;     // body size; body and trailer
+    uint32_t lead, tail_from; // see above
+    uint8_t tail[2 * WORD + TRAILER_BYTES + WORD];
 };
 
-// Bytes [i, i + n) of the stored message.
-void message_bytes(const message &m, uint32_t i, uint32_t n, uint8_t *out) {
-    if (i + n <= m.size) {
-        memcpy(out, m.body + i, n);
-    } else if (i >= m.size) {
-        memcpy(out, m.trailer + (i - m.size), n);
+// Byte i of the stored message.
+uint8_t message_byte(const message &m, uint32_t i) { return i < m.size ? m.body[i] : m.trailer[i - m.size]; }
+
+void message_init(message &m, const char *body, uint32_t size, uint32_t start, const LogTrailer &t) {
+    m.body = reinterpret_cast<const uint8_t *>(body);
+    m.trailer = reinterpret_cast<const uint8_t *>(&t);
+    m.size = size;
+    m.bytes = size + TRAILER_BYTES;
+    m.lead = (WORD - start % WORD) % WORD;
+    m.tail_from = size > m.lead ? m.lead + (size - m.lead) / WORD * WORD : m.lead;
+    if (m.tail_from <= size) {
+        uint32_t k = size - m.tail_from;
+        for (uint32_t j = 0; j < k; j++) m.tail[j] = m.body[m.tail_from + j];
+        memcpy(m.tail + k, m.trailer, TRAILER_BYTES);
+    } else { // a body shorter than the first shared word
+        for (uint32_t j = m.tail_from; j < m.bytes; j++) m.tail[j - m.tail_from] = message_byte(m, j);
+    }
+    memset(m.tail + (m.bytes - m.tail_from), 0, WORD); // the last word is read whole, then masked
+}
+
+// One word partly ours: n bytes from ring offset `at`; the word's other bytes belong to the
+// neighbouring messages. It is replaced whole when the message before has finished (`alone`);
+// otherwise our bytes are cleared and then set by two atomic operations, which need the word's
+// line only once (nobody else writes our bytes, and no reader takes them before the copy is done).
+void put_partial(uint8_t *ring, uint32_t at, ring_word v, uint32_t n, bool alone) {
+    std::atomic_ref<ring_word> word = ring_word_at(ring, at);
+    ring_word mask = byte_mask(at % WORD, n);
+    v &= mask;
+    if (alone) {
+        word.store((word.load(std::memory_order_relaxed) & ~mask) | v, std::memory_order_release);
     } else {
-        memcpy(out, m.body + i, m.size - i);
-        memcpy(out + (m.size - i), m.trailer, n - (m.size - i));
+        word.fetch_and(~mask, std::memory_order_relaxed);
+        word.fetch_or(v, std::memory_order_release);
     }
 }
 
-// One word partly ours, n bytes from byte `in_word`; its other bytes belong to the neighbouring
-// messages. The first word of a message is replaced whole when the message before has finished
-// (`alone`); otherwise only our bytes change, by an exclusive-or (nobody else writes them).
-void put_partial(uint8_t *ring, uint32_t at, const message &m, uint32_t i, uint32_t n, bool alone) {
-    uint32_t in_word = at % WORD;
-    ring_word v = 0;
-    message_bytes(m, i, n, reinterpret_cast<uint8_t *>(&v) + in_word);
-    std::atomic_ref<ring_word> word = ring_word_at(ring, at);
-    ring_word mask = byte_mask(in_word, n), old = word.load(std::memory_order_relaxed);
-    if (alone) word.store((old & ~mask) | v, std::memory_order_release);
-    else word.fetch_xor((old ^ v) & mask, std::memory_order_release);
-}
-
-// Stores bytes [from, to) of message m, which begins at ring offset `start`; `from` is 0 or a
-// ring word boundary.
-void ring_put(uint8_t *ring, uint32_t start, const message &m, uint32_t from, uint32_t to, bool head_alone) {
-    uint32_t i = from;
-    uint32_t in_word = (start + i) % WORD;
-    if (in_word != 0) {
-        uint32_t n = WORD - in_word < to - i ? WORD - in_word : to - i;
-        put_partial(ring, (start + i) & RING_MASK, m, i, n, i == 0 && head_alone);
-        i += n;
+// Stores message m at ring offset `start`. A test build can hold the writer half way.
+void ring_put(uint8_t *ring, uint32_t start, const message &m, bool head_alone) {
+    if (m.lead != 0) {
+        ring_word v = 0;
+        uint8_t *b = reinterpret_cast<uint8_t *>(&v) + (WORD - m.lead);
+        for (uint32_t i = 0; i < m.lead; i++) b[i] = message_byte(m, i);
+        put_partial(ring, start, v, m.lead, head_alone);
     }
     ring_word *words = reinterpret_cast<ring_word *>(ring);
-    uint32_t body_end = m.size < to ? m.size : to;
-    for (; i + WORD <= body_end; i += WORD) {
+    const uint32_t half = m.lead + (m.bytes - m.lead) / 2 / WORD * WORD;
+    uint32_t i = m.lead;
+    for (; i < m.tail_from; i += WORD) {
+        if (i == half) plat_test_point(PLAT_SEAM_LOG_COPY);
         ring_word v;
         memcpy(&v, m.body + i, WORD);
         std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
     }
-    for (; i + WORD <= to; i += WORD) {
+    for (; i + WORD <= m.bytes; i += WORD) {
+        if (i == half) plat_test_point(PLAT_SEAM_LOG_COPY);
         ring_word v;
-        message_bytes(m, i, WORD, reinterpret_cast<uint8_t *>(&v));
+        memcpy(&v, m.tail + (i - m.tail_from), WORD);
         std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
     }
-    if (i < to) put_partial(ring, (start + i) & RING_MASK, m, i, to - i, false);
+    if (i < m.bytes) {
+        ring_word v;
+        memcpy(&v, m.tail + (i - m.tail_from), WORD);
+        put_partial(ring, (start + i) & RING_MASK, v, m.bytes - i, false);
+    }
 }
 
 // ---- Announced ranges -----------------------------------------------------------------------------
@@ -143,9 +165,34 @@ uint32_t slot_start(uint64_t s) { return uint32_t(s >> 2) & RING_MASK; }
 uint32_t slot_bytes(uint64_t s) { return uint32_t(s >> 16) & RING_MASK; }
 uint32_t slot_seq(uint64_t s) { return uint32_t(s >> 32); }
 
-struct alignas(64) level_slots {
-    std::atomic<uint64_t> slot[SLOTS];
+// Each slot on a line of its own: a writer's announcements do not move its neighbours' slots.
+struct alignas(64) slot_line {
+    std::atomic<uint64_t> v;
 };
+
+// The hint: the result of a recent look at the slots, for writers to skip their own. Bits 32-63
+// the number, bits 15-29 the room, bits 1-14 the offset of the cursor word it was taken at; bit 0
+// set when valid. Any look stays a sound bound for later cursor words of the same round: what was
+// reserved since lies between it and them.
+struct alignas(64) level_slots {
+    slot_line slot[SLOTS];
+    alignas(64) std::atomic<uint64_t> hint;
+};
+
+struct look {
+    bool valid;
+    uint32_t seq, start, room;
+};
+look hint_look(uint64_t h) { return {(h & 1) != 0, uint32_t(h >> 32), uint32_t(h >> 1) & RING_MASK, uint32_t(h >> 15) & 0x7FFF}; }
+uint64_t hint_word(const look &l) { return uint64_t(l.seq) << 32 | uint64_t(l.room) << 15 | uint64_t(l.start) << 1 | 1; }
+
+// The room left at cursor word (seq, start) by a look taken earlier in the same round; 0 when the
+// look does not apply.
+uint32_t room_after(const look &l, uint32_t seq, uint32_t start) {
+    uint32_t moved = (start - l.start) & RING_MASK, added = seq - l.seq;
+    if (!l.valid || int32_t(added) < 0 || uint64_t(added) * TRAILER_BYTES > moved || moved >= l.room) return 0;
+    return l.room - moved;
+}
 level_slots slots[LOG_LEVEL_COUNT];
 
 // What the other slots say about a reservation from `start` with number `seq`.
@@ -161,7 +208,7 @@ neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t st
     neighbours n{LOG_RING_BYTES, true};
     uint32_t head_bytes = start % WORD;
     for (int i = 0; i < SLOTS; i++) {
-        uint64_t s = ls.slot[i].load(std::memory_order_acquire);
+        uint64_t s = ls.slot[i].v.load(std::memory_order_acquire);
         if (s == SLOT_FREE || i == own || int32_t(seq - slot_seq(s)) <= 0) continue;
         uint32_t ahead = (slot_start(s) - start) & RING_MASK;
         if (ahead < n.room) n.room = ahead;
@@ -173,12 +220,14 @@ neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t st
 
 // A free host slot (1..SLOTS-1) now holding `announce`, or -1 when all are taken.
 int claim_slot(level_slots &ls, uintptr_t self, uint64_t announce) {
-    uint32_t first = uint32_t(((self >> 12) ^ self) * 2654435761u >> 16) % (SLOTS - 1);
+    uint64_t mix = uint64_t(self);
+    mix = (mix ^ (mix >> 33)) * 0xFF51AFD7ED558CCDull;
+    uint32_t first = uint32_t(mix >> 40) % (SLOTS - 1);
     for (int k = 0; k < SLOTS - 1; k++) {
         int i = 1 + int((first + uint32_t(k)) % (SLOTS - 1));
         uint64_t expected = SLOT_FREE;
-        if (ls.slot[i].load(std::memory_order_relaxed) == SLOT_FREE &&
-            ls.slot[i].compare_exchange_strong(expected, announce, std::memory_order_acq_rel))
+        if (ls.slot[i].v.load(std::memory_order_relaxed) == SLOT_FREE &&
+            ls.slot[i].v.compare_exchange_strong(expected, announce, std::memory_order_acq_rel))
             return i;
     }
     return -1;
@@ -220,10 +269,7 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         return 0;
     }
     if (!buf && size != 0) return 0;
-    message m;
-    m.body = reinterpret_cast<const uint8_t *>(buf);
-    m.size = size;
-    m.bytes = size + TRAILER_BYTES;
+    const uint32_t bytes = size + TRAILER_BYTES;
     LogTrailer t;
     t.size = size;
     t.tick = plc_tick_load();
@@ -238,62 +284,56 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     std::atomic_ref<int64_t> word = cursor(level);
     int own = scan ? SCAN_SLOT : -1;
     int64_t old_word = word.load(std::memory_order_acquire);
-    uint32_t start, looked_seq = 0, looked_start = 0;
-    neighbours n{0, false};
+    look last = hint_look(ls.hint.load(std::memory_order_acquire));
+    bool looked_here = false, head_alone = false;
+    uint32_t start;
     for (int tries = 1;; tries++) {
         t.seq = LOG_CURSOR_COUNT(old_word);
         start = LOG_CURSOR_WRITE_OFFSET(old_word) & RING_MASK;
-        // After a lost swap the messages reserved meanwhile lie between the last look and us,
-        // less than a ring behind: the room left shrinks by the bytes they took.
-        uint32_t moved = (start - looked_start) & RING_MASK, added = t.seq - looked_seq;
-        bool same_round = tries > 1 && int32_t(added) >= 0 && uint64_t(added) * TRAILER_BYTES <= moved && moved <= n.room;
-        if (same_round) {
-            n.room -= moved;
-            n.head_alone = added == 0 && n.head_alone;
-        } else {
-            n = look_around(ls, own, t.seq, start);
+        if (room_after(last, t.seq, start) < bytes) {
+            neighbours n = look_around(ls, own, t.seq, start);
+            last = {true, t.seq, start, n.room};
+            looked_here = true;
+            head_alone = n.head_alone;
+        } else if (last.seq != t.seq || last.start != start || !looked_here) {
+            head_alone = false; // the message before may still be copying
         }
-        looked_seq = t.seq;
-        looked_start = start;
-        if (m.bytes > n.room && same_round) n = look_around(ls, own, t.seq, start);
-        if (m.bytes > n.room || (scan && tries > SCAN_TRIES)) {
-            if (own >= 0) ls.slot[own].store(SLOT_FREE, std::memory_order_release);
+        if (room_after(last, t.seq, start) < bytes || (scan && tries > SCAN_TRIES)) {
+            if (own >= 0) ls.slot[own].v.store(SLOT_FREE, std::memory_order_release);
             if (scan) { // the scan thread never waits for a host
                 dropped.fetch_add(1, std::memory_order_relaxed);
                 return 0;
             }
             own = -1; // a waiting host writer announces nothing
             tries = 0;
+            last.valid = false;
             plat_thread_yield();
             old_word = word.load(std::memory_order_acquire);
             continue;
         }
-        uint64_t announce = slot_word(t.seq, start, m.bytes);
+        uint64_t announce = slot_word(t.seq, start, bytes);
         if (own >= 0) {
-            ls.slot[own].store(announce, std::memory_order_release);
+            ls.slot[own].v.store(announce, std::memory_order_release);
         } else if ((own = claim_slot(ls, self, announce)) < 0) {
             tries = 0;
             plat_thread_yield(); // every host slot is taken
             old_word = word.load(std::memory_order_acquire);
             continue;
         }
-        int64_t new_word = cursor_word(t.seq + 1, (start + m.bytes) & RING_MASK);
+        int64_t new_word = cursor_word(t.seq + 1, (start + bytes) & RING_MASK);
         if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
         // Lost to another writer: let the word settle before the next try.
         for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         old_word = word.load(std::memory_order_acquire);
     }
-    memcpy(m.trailer, &t, TRAILER_BYTES);
-
-    // A test build can hold the writer half way; the half ends on a word boundary of the ring.
-    uint8_t *ring = LogBuff[level];
-    uint32_t half = m.bytes / 2;
-    half -= (start + half) % WORD;
-    ring_put(ring, start, m, 0, half, n.head_alone);
-    plat_test_point(PLAT_SEAM_LOG_COPY);
-    ring_put(ring, start, m, half, m.bytes, false);
-    ls.slot[own].store(SLOT_FREE, std::memory_order_release);
+    // A look taken at the word we swapped is shared while our slot is held, so that a reset,
+    // which waits for our copy, clears the hint after it.
+    if (looked_here && last.seq == t.seq && last.start == start) ls.hint.store(hint_word(last), std::memory_order_release);
+    message m;
+    message_init(m, buf, size, start, t);
+    ring_put(LogBuff[level], start, m, head_alone);
+    ls.slot[own].v.store(SLOT_FREE, std::memory_order_release);
     return 1;
 }
 
@@ -312,7 +352,7 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
     uint64_t copying[SLOTS];
     int n_copying = 0;
     for (int i = 0; i < SLOTS; i++) {
-        uint64_t s = slots[level].slot[i].load(std::memory_order_acquire);
+        uint64_t s = slots[level].slot[i].v.load(std::memory_order_acquire);
         if (s != SLOT_FREE) copying[n_copying++] = s;
     }
     const uint8_t *ring = LogBuff[level];
@@ -358,11 +398,14 @@ void ResetLogCount(void) {
         for (;;) {
             int64_t w = word.load(std::memory_order_acquire);
             bool copying = false;
-            for (const auto &slot : slots[level].slot) {
-                uint64_t s = slot.load(std::memory_order_acquire);
+            for (const slot_line &slot : slots[level].slot) {
+                uint64_t s = slot.v.load(std::memory_order_acquire);
                 if (s != SLOT_FREE && int32_t(LOG_CURSOR_COUNT(w) - slot_seq(s)) > 0) copying = true;
             }
-            if (!copying && word.compare_exchange_strong(w, 0, std::memory_order_acq_rel)) break;
+            if (!copying) {
+                slots[level].hint.store(0, std::memory_order_seq_cst);
+                if (word.compare_exchange_strong(w, 0, std::memory_order_acq_rel)) break;
+            }
             plat_thread_yield();
         }
     }

@@ -1,7 +1,7 @@
 // plc_main.cpp - control interface and scan lifecycle: startPLC, stopPLC, __init, __run, __cleanup.
 #include "align.h"
 #include "retain.h"
-#include "timebase.h"
+#include "taskstats.h"
 
 #include "../platform/plat.h"
 
@@ -54,13 +54,17 @@ bool create_sem(PlcHandle *handle, int32_t initial, const char *message) {
     return false;
 }
 
+
 } // namespace
 
 extern "C" {
 
-// Run by the platform layer when the library is loaded and before it is unloaded.
+// Run by the platform layer when the library is loaded and before it is unloaded. A host that
+// unloads without stopPLC (a running PLC, or a failed start it never stopped) gets the stop it
+// skipped: the scan thread ends before its code goes away, and every object of the start is closed.
 void plat_hook_load(void) { plat_cs_init(atomic64_cs()); }
 void plat_hook_unload(void) {
+    stopPLC();
     plc_retain_unload();
     plat_cs_delete(atomic64_cs());
 }
@@ -88,11 +92,20 @@ int32_t startPLC(int32_t argc, char **argv) {
         return 1;
     }
     init_ran = true;
+    plc_stats_start();
     if (__init(argc, argv) != 0) return 1;
     // A tick beyond the signed range is a very late first scan, not an immediate one.
     uint64_t first = common_ticktime__ > uint64_t(INT64_MAX) ? uint64_t(INT64_MAX) : common_ticktime__;
     PLC_SetTimer(int64_t(first), common_ticktime__);
-    PLC_thread = plat_thread_create(PlcLoop, nullptr);
+    int32_t priority, cpu;
+    plc_realtime_choice(&priority, &cpu);
+    plat_rt_refusal refused;
+    PLC_thread = plat_thread_create_rt(PlcLoop, nullptr, priority, cpu, &refused);
+    if (PLC_thread && refused.policy_error != 0)
+        printf("startPLC real-time priority %d refused (error %d): the scan thread runs with the default policy\n",
+               priority, refused.policy_error);
+    if (PLC_thread && refused.cpu_error != 0)
+        printf("startPLC CPU %d refused (error %d): the scan thread runs on any CPU\n", cpu, refused.cpu_error);
     if (!PLC_thread) {
         printf("startPLC CreateThread error: %d\n", plat_last_error());
         return 1;

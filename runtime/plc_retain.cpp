@@ -277,9 +277,10 @@ void GetRetainSizeIterator(const DbgVarDesc *entry) {
     if (flags & FLAG_RETAIN) retain_size += TypeCodeSize(entry->type);
 }
 
+// The same sum as GetRetainSizeIterator over the table; the debugger's retain walk set is
+// collected with it, so the walks always cover exactly the region this size describes.
 uint32_t GetRetainSize(void) {
-    retain_size = 0;
-    plc_walk_table(GetRetainSizeIterator);
+    retain_size = plc_retain_collect();
     return retain_size;
 }
 
@@ -304,6 +305,8 @@ void RetainIterator(const DbgVarDesc *entry) {
         memcpy(real, visible, size);
     if (flags & FLAG_RETAIN) plc_retain_step(real, size);
 }
+
+bool plc_retain_saving(void) { return save_image != nullptr; }
 
 void plc_retain_step(const void *real, uint32_t size) {
     Retain(retain_offset, size, real);

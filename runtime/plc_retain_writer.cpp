@@ -22,6 +22,7 @@
 // mailbox with a flag saying whether it is newer than what the writer has. Both sides swap their
 // slot with the mailbox in one atomic exchange; the scan never waits, never allocates, and an
 // image handed over while the writer is busy replaces the one still waiting (the newest wins).
+// The writer finds a new image at its next look at the mailbox (see WRITER_POLL_MS).
 #include "retain.h"
 
 #include "../platform/plat.h"
@@ -35,6 +36,11 @@ const char rb_temp[] = "retain_buffer_file.tmp";
 
 constexpr uint32_t SLOT_MASK = 3u, FRESH = 4u; // mailbox word: slot index and "newer" flag
 
+// The scan never wakes the writer: waking a sleeping thread costs the waker several microseconds
+// (more in a virtual machine), more than the whole rest of a save scan. The writer looks at the
+// mailbox this often instead, which delays a save by at most that much; the stop wakes it at once.
+constexpr int32_t WRITER_POLL_MS = 5;
+
 std::atomic<uint32_t> mailbox{2};
 uint32_t scan_slot = 0;   // owned by the scan thread
 uint32_t writer_slot = 1; // owned by whoever writes (the writer thread, or the stop without it)
@@ -42,7 +48,7 @@ uint32_t writer_slot = 1; // owned by whoever writes (the writer thread, or the 
 plat_handle writer_thread = nullptr;
 plat_handle writer_wake = nullptr;
 std::atomic<bool> writer_stopping{false};
-std::atomic<bool> writer_running{false}; // the thread has entered writer_main
+plat_handle writer_ready = nullptr; // signalled by the thread once it runs (control thread only)
 bool writer_made = false; // the thread of this start exists (control thread only)
 
 // Writer-side state; set by the control thread before the first handover of a start.
@@ -118,14 +124,11 @@ int32_t save_file(const uint8_t *image, save_step *step) {
 
 void log_text(const char *text, uint32_t size) { LogMessage(1, text, size); }
 
-// Saves one image and reports: counts, and the level-1 messages at a change of outcome.
+// Saves one image and reports: the level-1 messages at a change of outcome, then the counts (so
+// a host that sees a save counted also finds its message).
 void save_and_report(const uint8_t *image) {
     save_step step = STEP_CREATE;
     int32_t err = save_file(image, &step);
-    status_now.last_save = err ? 0 : 1;
-    if (err) status_now.saves_failed++, status_now.last_error = err;
-    else status_now.saves_ok++;
-    status_publish(status_now);
     if (err && !failing) {
         if (step == STEP_CREATE) fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
         char cause[160], text[256];
@@ -137,6 +140,10 @@ void save_and_report(const uint8_t *image) {
         log_text(again, sizeof again);
     }
     failing = err != 0;
+    status_now.last_save = err ? 0 : 1;
+    if (err) status_now.saves_failed++, status_now.last_error = err;
+    else status_now.saves_ok++;
+    status_publish(status_now);
 }
 
 // Takes the mailbox's image when it is newer than the last one written, and writes it.
@@ -147,12 +154,14 @@ void write_newest() {
     if (got & FRESH) save_and_report(slot_image(writer_slot));
 }
 
-void writer_main(void *) {
-    writer_running.store(true, std::memory_order_release);
+void writer_main(void *ready) {
+    plat_event_signal(ready); // the start waits for this
+
     for (;;) {
-        plat_event_wait(writer_wake, PLAT_WAIT_INFINITE);
+        plat_event_wait(writer_wake, WRITER_POLL_MS);
         write_newest();
-        // The stop comes after the last handover, so the image written above was the last one.
+        // The stop comes after the last handover and wakes the wait at once, so the image written
+        // above was the last one.
         if (writer_stopping.load(std::memory_order_acquire)) return;
     }
 }
@@ -167,12 +176,15 @@ void plc_writer_start(void) {
     failing = false;
     writer_stopping.store(false, std::memory_order_relaxed);
     writer_wake = plat_event_create();
-    writer_thread = writer_wake ? plat_thread_create(writer_main, nullptr) : nullptr;
+    writer_ready = writer_wake ? plat_event_create() : nullptr;
+    writer_thread = writer_ready ? plat_thread_create(writer_main, writer_ready) : nullptr;
     writer_made = writer_thread != nullptr;
     if (writer_made) {
         // Until the new thread runs, the OS may hold it in its start-up (on Windows, under the
         // loader lock); a library unloaded in that moment would wait for it forever.
-        while (!writer_running.load(std::memory_order_acquire)) plat_thread_yield();
+        plat_event_wait(writer_ready, PLAT_WAIT_INFINITE);
+        plat_event_close(writer_ready);
+        writer_ready = nullptr;
         return;
     }
     // Without a writer the images wait in the mailbox and the stop writes the last one.
@@ -180,8 +192,9 @@ void plc_writer_start(void) {
     plat_error_text(plat_last_error(), cause, sizeof cause);
     int n = snprintf(text, sizeof text, "RETAIN writer not started, saving only at stop: %s", cause);
     log_text(text, uint32_t(n < int(sizeof text) ? n : int(sizeof text) - 1) + 1);
+    plat_event_close(writer_ready);
     plat_event_close(writer_wake);
-    writer_wake = nullptr;
+    writer_wake = writer_ready = nullptr;
 }
 
 void plc_writer_current_valid(bool valid) { current_valid = valid; }
@@ -191,7 +204,6 @@ uint8_t *plc_writer_image(void) { return slot_image(scan_slot); }
 void plc_writer_hand_over(void) {
     uint32_t old = mailbox.exchange(scan_slot | FRESH, std::memory_order_acq_rel);
     scan_slot = old & SLOT_MASK;
-    if (writer_wake) plat_event_signal(writer_wake);
 }
 
 void plc_writer_stop(void) {
@@ -203,7 +215,6 @@ void plc_writer_stop(void) {
         plat_event_close(writer_wake);
         writer_thread = writer_wake = nullptr;
         writer_made = false;
-        writer_running.store(false, std::memory_order_relaxed);
     }
     write_newest(); // without a thread this is the only save; with one, nothing is left
 }

@@ -157,6 +157,7 @@ extern PlcHandle debug_sem, debug_wait_sem, python_sem, python_wait_sem;
 extern PlcCriticalSection Atomic64CS;
 extern int32_t init_level;
 
+/* argv may be null (the runtime passes the arguments on without reading them). */
 int32_t startPLC(int32_t argc, char **argv);
 void stopPLC(void);
 int32_t ForceSaveRetainReq(void);
@@ -166,7 +167,7 @@ void __cleanup(void);
 
 /* ---- Timer thread and time base ----------------------------------------------------------- */
 
-void PLC_GetTime(IecTimespec *t);
+void PLC_GetTime(IecTimespec *t); /* a null t: does nothing */
 void PLC_timer_notify(void);
 void PlcLoop(void *unused);
 void PLC_SetTimer(int64_t next, uint64_t period);
@@ -178,7 +179,7 @@ extern uint32_t __debug_tick;
 int32_t TryEnterDebugSection(void);
 void LeaveDebugSection(void);
 void InitiateDebugTransfer(void);
-int32_t WaitDebugData(uint32_t *out_tick);
+int32_t WaitDebugData(uint32_t *out_tick); /* null out_tick: 1 at once, nothing waited for or taken */
 int32_t suspendDebug(int32_t disable);
 void resumeDebug(void);
 int32_t TryLockPython(void);
@@ -186,6 +187,7 @@ void UnLockPython(void);
 int32_t LockPython(void);
 void UnBlockPythonCommands(void);
 int32_t WaitPythonCommands(void);
+/* A null location stores nothing and returns ~expected (never equal to expected): a failed exchange. */
 int32_t AtomicCompareExchange(int32_t *location, int32_t expected, int32_t replacement);
 int64_t AtomicCompareExchange64(int64_t *location, int64_t expected, int64_t replacement);
 
@@ -208,7 +210,7 @@ extern const uint32_t dbgvardsc_count;
 
 uint32_t TypeCodeSize(uint32_t type);
 void *UnpackVar(const DbgVarDesc *entry, void **real_value, uint8_t *flags);
-void __for_each_variable_do(void (*fn)(const DbgVarDesc *entry));
+void __for_each_variable_do(void (*fn)(const DbgVarDesc *entry)); /* null fn: visits nothing */
 
 /* ---- Trace buffer, publishing and forcing ------------------------------------------------- */
 
@@ -219,6 +221,7 @@ extern const uint32_t debug_buffer_size; /* sum of TypeCodeSize over the table *
 extern uint8_t *buffer_cursor;
 extern int32_t buffer_state;
 
+/* Any null output: 1 at once, nothing stored, waited for or taken (a trace stays published). */
 int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 int32_t FreeDebugData(void);
 void RegisterDebugVariable(uint32_t idx, void *force);
@@ -379,6 +382,38 @@ void config_init__(void);
 void config_run__(uint32_t tick);
 void RES0_init__(void);
 void RES0_run__(uint32_t tick);
+
+/* ---- Our additions: task statistics and real-time scheduling ----------------------------- */
+/* Not part of the original control interface; hosts that do not know them simply never call them.
+   The statistics describe the timer-driven scans of the current start (the final scan at stop is
+   not counted). Lateness is how long after the timer's scheduled expiry (monotonic clock) the scan
+   thread woke; a wake that served several expiries counts the latest one, the others are missed.
+   Execution time is that of __run. Reading is safe from any thread while the PLC runs: the record
+   is always one scan's whole state, and the scan never waits for a reader. */
+
+#define PLC_TASK_STATS_BUCKETS 24
+typedef struct PlcTaskStats {
+    uint64_t scans;        /* scans run since the start or the last reset */
+    uint64_t missed;       /* timer expiries that passed without a scan */
+    uint64_t overruns;     /* scans whose __run took longer than the period */
+    uint64_t log_dropped;  /* scan-thread log messages dropped instead of waited for */
+    int64_t lateness_last_ns, lateness_min_ns, lateness_max_ns, lateness_mean_ns;
+    int64_t exec_last_ns, exec_min_ns, exec_max_ns, exec_mean_ns;
+    uint64_t lateness_hist[PLC_TASK_STATS_BUCKETS]; /* [0]: < 1 us; [i]: [2^(i-1), 2^i) us; last: the rest */
+    uint32_t period_ms;    /* the timer's current period */
+    uint32_t reserved;
+} PlcTaskStats;
+
+/* Fills *out and returns 0; a null out returns 1 and changes nothing. Before the first scan of a
+   start (or after a reset) every count and figure is 0. */
+int32_t PLC_GetTaskStats(PlcTaskStats *out);
+/* Starts the record over; it shows at once, the scan takes it up at its next scan. */
+void PLC_ResetTaskStats(void);
+/* For the next starts: the scan thread runs with the real-time policy at `priority` (Linux:
+   SCHED_FIFO, clamped to 1..99; Windows: time-critical priority), and for cpu >= 0 pinned to that
+   CPU. priority <= 0 keeps the default policy (the default); cpu < 0 lets it run on any CPU.
+   A start whose policy or CPU the OS refuses prints one line and runs without it. */
+void PLC_SetRealtime(int32_t priority, int32_t cpu);
 
 #ifdef __cplusplus
 }

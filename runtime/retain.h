@@ -7,6 +7,9 @@ extern "C" {
 // The retain step of both publishing walks: copy size bytes of the real value into the image at
 // retain_offset (only while a save is being built) and advance retain_offset by size either way.
 PLC_INTERNAL void plc_retain_step(const void *real, uint32_t size);
+// Whether this publish's retain steps copy anything (a save is being built). When not, the walks
+// leave the retained entries out and only advance retain_offset by the region's length.
+PLC_INTERNAL bool plc_retain_saving(void);
 // The restore walk: every retained value read back from the checked file, which is then dropped.
 PLC_INTERNAL void plc_retain_restore(void);
 // Ends the writer and frees what a start left behind when the library is unloaded without a
@@ -25,8 +28,8 @@ PLC_INTERNAL void plc_writer_start(void);
 PLC_INTERNAL void plc_writer_current_valid(bool valid);
 // The slot the scan fills for its next save.
 PLC_INTERNAL uint8_t *plc_writer_image(void);
-// Hands the filled slot to the writer (an image still waiting is replaced) and wakes it. Never
-// blocks and never allocates: scan thread.
+// Hands the filled slot to the writer (an image still waiting is replaced); the writer finds it
+// within a few milliseconds. Never blocks, never allocates, makes no system call: scan thread.
 PLC_INTERNAL void plc_writer_hand_over(void);
 // Writes the last image handed over, synced, and ends the writer; returns when all is on disk.
 PLC_INTERNAL void plc_writer_stop(void);

@@ -6,6 +6,8 @@
 #include "../platform/plat.h"
 #include "../platform/plat_seam.h"
 
+#include <string.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -126,6 +128,18 @@ struct Kestrel {
         publish();
     }
     uint32_t level1_logs() const { return log_count(1); }
+    // How many "RETAIN memory invalid" messages level 1 holds (the scan's timing reports, which a
+    // slow sanitizer build may give, share the level).
+    uint32_t invalid_memory_logs() const {
+        uint32_t n = 0, count = log_count(1);
+        for (uint32_t i = 0; i < count; i++) {
+            char buf[64] = {};
+            uint32_t tick, sec, nsec;
+            uint32_t size = log_message(1, i, buf, sizeof buf - 1, &tick, &sec, &nsec);
+            n += size > 0 && strncmp(buf, "RETAIN memory invalid", 21) == 0;
+        }
+        return n;
+    }
 
     PlcRetainStatus retain_status() const {
         PlcRetainStatus s{};

@@ -122,7 +122,7 @@ uint8_t file_bits(const char *name) {
 TEST(DebuggerEndToEnd, TraceAForcedRunThenStopAndRestoreTheEdgeMemories) {
     Kestrel k(false); // the only test of this process
     ASSERT_EQ(k.start(0, nullptr), 0); // 20 ms scans on the real clock; no file yet
-    EXPECT_EQ(k.level1_logs(), 1u);
+    EXPECT_EQ(k.invalid_memory_logs(), 1u);
     DebugThread debug(k);
 
     k.suspend(0);
@@ -179,13 +179,13 @@ TEST(DebuggerEndToEnd, TraceAForcedRunThenStopAndRestoreTheEdgeMemories) {
         EXPECT_EQ(backup, pattern);
         k.stop();
     }
-    EXPECT_EQ(k.level1_logs(), 1u);
+    EXPECT_EQ(k.invalid_memory_logs(), 1u);
 
     remove("retain_buffer_file");
     remove("retain_buffer_file.bak");
     ASSERT_EQ(k.start(0, nullptr), 0);
     EXPECT_EQ(k.m_bits(), 0) << "defaults";
-    EXPECT_EQ(k.level1_logs(), 2u);
+    EXPECT_EQ(k.invalid_memory_logs(), 2u);
     k.stop();
 }
 

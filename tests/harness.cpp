@@ -77,12 +77,18 @@ Lib load_shared(const std::string &name, bool seam, int mode) {
     return lib;
 }
 
-Lib load_fresh(const std::string &name, bool seam, int mode) {
+std::string synth_library_path(const std::string &name, bool seam) {
+    return std::string(PLC_BUILD_DIR) + "/bench/" + name + (seam ? "_seam" : "") + suffix;
+}
+
+Lib load_fresh(const std::string &name, bool seam, int mode) { return load_fresh_file(library_path(name, seam), mode); }
+
+Lib load_fresh_file(const std::string &path, int mode) {
     static std::atomic<int> serial{0};
     fs::path dir = fs::temp_directory_path() / ("plc-lib-" + std::to_string(process_id()));
     fs::create_directories(dir);
-    fs::path copy = dir / (name + "-" + std::to_string(serial++) + suffix);
-    fs::copy_file(library_path(name, seam), copy, fs::copy_options::overwrite_existing);
+    fs::path copy = dir / (fs::path(path).stem().string() + "-" + std::to_string(serial++) + suffix);
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
     Lib lib;
     lib.path = copy.string();
     lib.handle = os_open(lib.path, mode);

@@ -36,6 +36,10 @@ extern const char *const library_suffix;
 std::string library_path(const std::string &name, bool seam = false);
 // Loads a fresh private copy of the library; fails the test when it cannot.
 Lib load_fresh(const std::string &name, bool seam = false, int mode = RTLD_NOW | RTLD_LOCAL);
+// Path of a synthetic benchmark application: build/bench/NAME.so or NAME_seam.so.
+std::string synth_library_path(const std::string &name, bool seam = false);
+// Loads a fresh private copy of the library file at path; fails the test when it cannot.
+Lib load_fresh_file(const std::string &path, int mode = RTLD_NOW | RTLD_LOCAL);
 // Loads the library from its build path (a second load of the same path shares its state).
 Lib load_shared(const std::string &name, bool seam = false, int mode = RTLD_NOW | RTLD_LOCAL);
 

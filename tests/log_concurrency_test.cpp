@@ -263,3 +263,95 @@ TEST(LogWriters, FoundSizesAlwaysBelongToTheirNumbersAndUnreachedBodiesArriveInt
 }
 
 } // namespace
+
+namespace {
+
+// ---- Writers, a reader and resets together ----------------------------------------------------
+
+// A body that says what it is: its size, writer and index in the first bytes, then a pattern
+// made from them.
+std::vector<char> self_describing(uint32_t writer, uint32_t i) {
+    uint32_t size = 8 + (writer * 131 + i * 29) % 240;
+    if (i % 997 == 500) size = 6000 + writer; // now and then a large one
+    std::vector<char> b(size);
+    memcpy(b.data(), &size, 4);
+    uint16_t w = uint16_t(writer), n = uint16_t(i);
+    memcpy(b.data() + 4, &w, 2);
+    memcpy(b.data() + 6, &n, 2);
+    for (uint32_t k = 8; k < size; k++) b[k] = char(0x80 | ((writer * 7 + i * 13 + k) & 0x7F));
+    return b;
+}
+
+bool is_self_describing(const char *body, uint32_t size) {
+    if (size < 8) return false;
+    uint32_t said;
+    uint16_t w, n;
+    memcpy(&said, body, 4);
+    memcpy(&w, body + 4, 2);
+    memcpy(&n, body + 6, 2);
+    if (said != size || w >= WRITERS) return false;
+    std::vector<char> want = self_describing(w, n);
+    return want.size() == size && memcmp(want.data(), body, size) == 0;
+}
+
+TEST(LogWriters, ResetsAmongWritersNeitherHangNorLeaveForeignBytesInTheLastRound) {
+    Lib lib = load_fresh("app_kestrel");
+    LogApi api(lib);
+    constexpr uint32_t PER = 3000;
+    std::atomic<int> writing{WRITERS};
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < WRITERS; w++)
+        threads.emplace_back([&, w] {
+            for (uint32_t i = 0; i < PER; i++) {
+                std::vector<char> b = self_describing(w, i);
+                EXPECT_EQ(api.log(LEVEL, b.data(), uint32_t(b.size())), 1);
+            }
+            writing--;
+        });
+    std::atomic<uint32_t> resets{0};
+    threads.emplace_back([&] { // resets while the writers go on
+        while (writing.load() > 0) {
+            api.reset();
+            resets++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    threads.emplace_back([&] { // reads while the writers go on: whatever it finds has its own size
+        std::vector<char> buf(LOG_RING_BYTES);
+        XorShift rng{12345};
+        while (writing.load() > 0) {
+            uint32_t c = api.count(LEVEL);
+            if (c == 0) continue;
+            uint32_t n = c - 1 - rng.next() % (c < 16 ? c : 16);
+            uint32_t tick = UNTOUCHED, sec, nsec;
+            uint32_t size = api.get(LEVEL, n, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
+            if (tick == UNTOUCHED) continue;
+            // With at most one newer message counted (each takes under half the ring), nothing
+            // has reached this body: it is whole and of its own size.
+            uint32_t now = api.count(LEVEL);
+            if (now - n <= 2 && now > n) {
+                EXPECT_TRUE(is_self_describing(buf.data(), size)) << "number " << n << " size " << size;
+            }
+        }
+    });
+    for (auto &t : threads) t.join();
+    EXPECT_GT(resets.load(), 0u);
+    // At rest: the messages of the last round whose bytes lie within the ring are whole.
+    uint32_t c = api.count(LEVEL);
+    ASSERT_GT(c, 0u);
+    std::vector<char> buf(LOG_RING_BYTES);
+    uint64_t behind = 0;
+    for (uint32_t n = c; n-- > 0;) {
+        uint32_t tick = UNTOUCHED, sec, nsec;
+        uint32_t size = api.get(LEVEL, n, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
+        if (tick == UNTOUCHED) break; // overwritten from here on
+        behind += size + 20;
+        if (behind > LOG_RING_BYTES) break;
+        ASSERT_TRUE(is_self_describing(buf.data(), size)) << "number " << n << " of " << c;
+    }
+    api.reset();
+    EXPECT_EQ(api.count(LEVEL), 0u);
+    lib.close();
+}
+
+} // namespace

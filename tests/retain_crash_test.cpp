@@ -89,7 +89,9 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
             ASSERT_GE(progress->saved.load(), 1u);
         }
         // Kill at a random moment of the saving loop; a third of the trials aim at its first save.
-        int delay_us = std::uniform_int_distribution<int>(0, start % 3 == 0 ? 200 : 3000)(rng);
+        // The writer thread looks for a new image every 5 ms and then takes a few milliseconds
+        // to put it on disk, so the moments span about two such cycles.
+        int delay_us = std::uniform_int_distribution<int>(0, start % 3 == 0 ? 8000 : 16000)(rng);
         if (delay_us > 50) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         kill(pid, SIGKILL);
         int status = 0;

@@ -76,12 +76,15 @@ struct Api {
     decltype(&FreeDebugData) free_debug;
     decltype(&LockPython) lock_py;
     decltype(&UnLockPython) unlock_py;
+    decltype(&PLC_ResetTaskStats) reset_stats;
+    decltype(&PLC_GetTaskStats) get_stats;
     decltype(&plat_seam_hook) hook;
     explicit Api(const Lib &lib)
         : start(PLC_FN(lib, startPLC)), stop(PLC_FN(lib, stopPLC)), suspend(PLC_FN(lib, suspendDebug)),
           resume(PLC_FN(lib, resumeDebug)), reg(PLC_FN(lib, RegisterDebugVariable)),
           get_debug(PLC_FN(lib, GetDebugData)), free_debug(PLC_FN(lib, FreeDebugData)),
           lock_py(PLC_FN(lib, LockPython)), unlock_py(PLC_FN(lib, UnLockPython)),
+          reset_stats(PLC_FN(lib, PLC_ResetTaskStats)), get_stats(PLC_FN(lib, PLC_GetTaskStats)),
           hook(reinterpret_cast<decltype(&plat_seam_hook)>(lib.sym("plat_seam_hook"))) {}
 };
 
@@ -108,8 +111,9 @@ const FreezeCase cases[] = {
 };
 
 struct Window {
-    size_t scans;
-    double longest_ms;
+    size_t scans;      // seen by the observer
+    double longest_ms; // the observer's longest interval (its own delays included)
+    PlcTaskStats own;  // the scan thread's own record of the window
 };
 
 // One freeze of `ms` milliseconds while the scan runs at 1 ms, watched from outside.
@@ -129,9 +133,12 @@ Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
     }
     EXPECT_TRUE(Freezer::frozen.load()) << "the host call never reached the seam point";
     watch.count = 0;
+    api.reset_stats();
     watch.recording.store(true, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     watch.recording = false;
+    PlcTaskStats own;
+    api.get_stats(&own);
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let the watcher see the flag
     {
         std::lock_guard<std::mutex> lock(Freezer::m);
@@ -141,16 +148,21 @@ Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
     host.join();
     api.hook(c.point, nullptr);
     size_t n = watch.count.load(std::memory_order_acquire);
-    Window w{n, 0.0};
+    Window w{n, 0.0, own};
     for (size_t i = 1; i < n; i++)
         w.longest_ms = std::max(w.longest_ms, std::chrono::duration<double, std::milli>(watch.changes[i] - watch.changes[i - 1]).count());
     return w;
 }
 
 // With the host frozen 200 ms inside the call, the scan keeps its 1 ms period: nearly all 200
-// scans happen, and the longest interval between two stays below 2 ms. The machine may be loaded,
-// so a case passes when one of three freezes has no interval of 2 ms or more; every freeze must
-// still see at least 80 % of its scans (a scan waiting for the host would see about one).
+// scans happen, and the longest interval between two stays below 2 ms. The interval is taken from
+// the scan thread's own record of the window (no missed expiry and every wake less than 1 ms late
+// bound it by 2 ms), since a spinning observer on a loaded machine is itself descheduled now and
+// then; the observer still checks the gross picture. The scan thread runs real-time where the OS
+// allows it (else with the default policy). As the machine may be loaded, a case passes when one
+// of three freezes stays within that bound; every freeze must see at least 80 % of its scans and
+// no gap of 50 ms from outside (a scan waiting for the host would see about one scan and a gap of
+// the whole freeze).
 TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
     for (const FreezeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +170,10 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
         Lib lib = load_fresh("app_kestrel", true);
         Api api(lib);
         PLC_VAR(lib, common_ticktime__) = 1000000;
+        PLC_FN(lib, PLC_SetRealtime)(50, -1);
+        testing::internal::CaptureStdout();
         ASSERT_EQ(api.start(0, nullptr), 0);
+        testing::internal::GetCapturedStdout(); // a refused policy is no fault here
         api.suspend(0);
         api.reg(0, nullptr);
         api.resume();
@@ -167,9 +182,13 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
         bool steady = false;
         for (int attempt = 0; attempt < 3 && !steady; attempt++) {
             Window w = freeze_once(api, *watch, c, 200);
-            seen += std::to_string(w.scans) + " scans, longest " + std::to_string(w.longest_ms) + " ms; ";
+            seen += std::to_string(w.scans) + " scans seen, longest " + std::to_string(w.longest_ms) +
+                    " ms; own record: " + std::to_string(w.own.scans) + " scans, lateness max " +
+                    std::to_string(w.own.lateness_max_ns / 1000) + " us, " + std::to_string(w.own.missed) + " missed; ";
             EXPECT_GE(w.scans, 160u) << seen;
-            steady = w.scans >= 2 && w.longest_ms < 2.0;
+            EXPECT_GE(w.own.scans, 160u) << seen;
+            EXPECT_LT(w.longest_ms, 50.0) << seen;
+            steady = w.own.scans >= 2 && w.own.missed == 0 && w.own.lateness_max_ns < 1000000;
         }
         EXPECT_TRUE(steady) << seen;
         watch.reset();

@@ -125,6 +125,13 @@ function showValues(values, forced) {
 function fmt(n, digits) { return n === undefined || n === null ? '-' : Number(n).toFixed(digits); }
 function us(ns) { return ns === undefined ? '-' : (ns / 1000).toFixed(1) + ' µs'; }
 
+// Bucket 0: below 1 µs; bucket i: [2^(i-1), 2^i) µs; the last one: everything above.
+function histogram(h) {
+  if (!h) return '-';
+  const name = (i) => i === 0 ? '<1µs' : i === h.length - 1 ? `≥${2 ** (i - 1)}µs` : `${2 ** (i - 1)}-${2 ** i}µs`;
+  return h.map((n, i) => [n, i]).filter(([n]) => n > 0).map(([n, i]) => `${name(i)}: ${n}`).join('  ') || 'empty';
+}
+
 function fillTable(id, rows) {
   const body = document.querySelector(`#${id} tbody`);
   body.replaceChildren(...rows.map(([k, v]) => el('tr', {}, el('td', { textContent: k }), el('td', { textContent: v }))));
@@ -146,6 +153,7 @@ function showStatus(s) {
       ['lateness mean', us(t.lateness_mean_ns)], ['lateness max', us(t.lateness_max_ns)],
       ['execution last', us(t.exec_last_ns)], ['execution min', us(t.exec_min_ns)],
       ['execution mean', us(t.exec_mean_ns)], ['execution max', us(t.exec_max_ns)],
+      ['lateness histogram', histogram(t.lateness_hist)],
     ]);
   } else {
     fillTable('task', [['statistics', 'not exported by this library']]);

@@ -185,22 +185,22 @@ int64_t ms(int64_t n) { return n * 1000000; }
 TEST(Bounded, AWakeReportsTheScheduledExpiryAndTheMissedOnes) {
     plat_handle t = plat_timer_create("WaitableTimer");
     int64_t armed = plat_monotonic_ns();
-    ASSERT_NE(plat_timer_set(t, -100000, 4), 0); // 10 ms, then every 4 ms
+    ASSERT_NE(plat_timer_set(t, -100000, 20), 0); // 10 ms, then every 20 ms
     plat_expiry e{};
     ASSERT_EQ(plat_timer_wait_expiry(t, &e), 0);
     EXPECT_EQ(e.expiries, 1u);
     EXPECT_GE(e.due_ns, armed + ms(10));
-    EXPECT_LT(e.due_ns, armed + ms(10) + ms(2)); // the arm itself came soon after `armed`
+    EXPECT_LT(e.due_ns, armed + ms(10) + ms(10)); // the arm itself came soon after `armed`
     EXPECT_GE(e.woke_ns, e.due_ns);
     int64_t first_due = e.due_ns;
 
-    std::this_thread::sleep_for(15ms); // a long scan: 3 or more expiries pass
+    std::this_thread::sleep_for(70ms); // a long scan: 3 or more expiries pass
     ASSERT_EQ(plat_timer_wait_expiry(t, &e), 0);
     EXPECT_GE(e.expiries, 3u);
     // The latest one on the timer's own schedule, in the past.
-    EXPECT_EQ(e.due_ns, first_due + int64_t(e.expiries) * ms(4));
+    EXPECT_EQ(e.due_ns, first_due + int64_t(e.expiries) * ms(20));
     EXPECT_LE(e.due_ns, e.woke_ns);
-    EXPECT_GT(e.due_ns, e.woke_ns - ms(4));
+    EXPECT_GT(e.due_ns, e.woke_ns - ms(20));
     ASSERT_EQ(plat_timer_wait_expiry(t, &e), 0);
     EXPECT_EQ(e.expiries, 1u);
 

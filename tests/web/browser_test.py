@@ -94,11 +94,11 @@ def main():
 
         # The retain store's status: a fresh state directory, so the defaults were used.
         def figure(table, key):
-            for tr in driver.find_elements(By.CSS_SELECTOR, f"#{table} tr"):
-                cells = tr.find_elements(By.TAG_NAME, "td")
-                if len(cells) == 2 and cells[0].text == key:
-                    return cells[1].text
-            return None
+            # Read in one go inside the page: the panel is rebuilt at every status.
+            return driver.execute_script("""
+                for (const tr of document.querySelectorAll('#' + arguments[0] + ' tr'))
+                  if (tr.cells.length === 2 && tr.cells[0].textContent === arguments[1]) return tr.cells[1].textContent;
+                return null;""", table, key)
         wait_for("the retain status", lambda: figure("hostfig", "retain restored from"), 3)
         assert figure("hostfig", "retain restored from") == "defaults", figure("hostfig", "retain restored from")
         assert figure("hostfig", "retain file at start") == "missing", figure("hostfig", "retain file at start")

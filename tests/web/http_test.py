@@ -1,7 +1,9 @@
 # http_test.py - the access rules of plc-host serve, tried against the real process: token,
 # Host and Origin, sizes, malformed requests; after each refusal the server still serves and
 # nothing was applied.
+import json
 import socket
+import subprocess
 import sys
 import time
 
@@ -29,9 +31,22 @@ def raw(server, data, read_timeout=5):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
+def refused_invocations(plc_host, library, check):
+    """Bad command lines end with exit code 2 and one line on standard error, serving nothing."""
+    for what, extra in [("no library", []), ("a missing library", ["/nonexistent/app.so"]),
+                        ("a listen address without a port", [library, "--listen", "127.0.0.1"]),
+                        ("a port out of range", [library, "--listen", "127.0.0.1:70000"]),
+                        ("an IPv6 address without brackets", [library, "--listen", "::1:8080"]),
+                        ("a bad --rt", [library, "--rt", "fast"]), ("a bad --plc-id", [library, "--plc-id", "xyz"]),
+                        ("an unknown option", [library, "--open-to-all"]), ("two libraries", [library, library])]:
+        r = subprocess.run([plc_host, "serve", *extra], capture_output=True, text=True, timeout=20)
+        check(f"serve with {what}: exit code", r.returncode, 2)
+        check(f"serve with {what}: one line on stderr", len(r.stderr.splitlines()), 1)
+        check(f"serve with {what}: no URL", "open http" in r.stdout, False)
+
+
 def main():
     args = parse_args(sys.argv, "plc-host", "library")
-    server = Server(args["plc-host"], args["library"])
     failures = []
 
     def check(what, got, want):
@@ -46,10 +61,38 @@ def main():
         if code == 200:
             check(f"nothing forced after {after}", status["forced"], {})
 
+    refused_invocations(args["plc-host"], args["library"], check)
+    server = Server(args["plc-host"], args["library"])
     try:
         force_start = {"index": 0, "value": "TRUE"}
         wrong = server.token[:-1] + ("0" if server.token[-1] != "0" else "1")
         host = f"{server.host}:{server.port}"
+
+        # Write once: START_COPY is written by the program in every scan from START (FALSE). Held
+        # TRUE for one scan, it gives START_EDGE its rising edge and a run starts; from the next
+        # scan on the program writes FALSE again. The stream shows every scan's value.
+        stream = socket.create_connection((server.host, server.port), timeout=10)
+        stream.sendall(f"GET /api/stream?token={server.token} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        lines = stream.makefile("rb")
+        code, j = server.request("GET", "/api/vars")
+        names = [v["name"] for v in j["vars"]]
+        copy_col, active_col = 2 + names.index("START_COPY"), 2 + names.index("LOOP_ACTIVE")
+        time.sleep(0.3)
+        code, j = server.request("POST", "/api/write", body={"index": names.index("START_COPY"), "value": "TRUE"})
+        check("write once START_COPY := TRUE", code, 200)
+        scans = j.get("scans") if code == 200 else None
+        check("applied for one scan (two on a stalled machine)", scans, {1, 2})
+        rows, deadline = [], time.monotonic() + 3
+        while time.monotonic() < deadline and len(rows) < 60:
+            line = lines.readline()
+            if line.startswith(b"data: "):
+                rows += json.loads(line[6:]).get("traces", [])
+        stream.close()
+        held = [r[0] for r in rows if r[copy_col] == 1]
+        check("scans that traced START_COPY TRUE, as many as reported", len(held), {scans, 1})
+        check("LOOP_ACTIVE after the write", rows[-1][active_col] if rows else None, 1)
+        check("START_COPY after the write", rows[-1][copy_col] if rows else None, 0)
+        check("nothing forced after the write", server.status()["forced"], {})
 
         # The token, in the URL or in the page's cookie; nothing without it.
         for method, path, body in [("GET", "/", None), ("GET", "/app.js", None), ("GET", "/api/vars", None),

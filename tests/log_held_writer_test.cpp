@@ -1,0 +1,147 @@
+// log_held_writer_test.cpp - a writer held half way through its copy (by the seam's hook): readers
+// never take what its space held before, newer messages stay readable, and a reset waits for it.
+#include "harness.h"
+
+#include "../platform/plat_seam.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+using namespace plc_test;
+
+namespace {
+
+constexpr uint8_t LEVEL = 1;
+constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
+
+// The hook holds the thread that armed it, once, until the test lets it go.
+thread_local bool hold_me = false;
+std::binary_semaphore held{0}, let_go{0};
+
+void hold_here(int32_t) {
+    if (!hold_me) return;
+    hold_me = false;
+    held.release();
+    let_go.acquire();
+}
+
+std::vector<char> body_of(uint32_t round, uint32_t number, uint32_t size) {
+    std::vector<char> b(size);
+    for (uint32_t i = 0; i < size; i++) b[i] = char(0x80 | ((round * 53 + number * 31 + i * 7) & 0x7F));
+    return b;
+}
+
+struct HeldWriter : ::testing::Test {
+    Lib lib;
+    decltype(&LogMessage) log;
+    decltype(&GetLogCount) count;
+    decltype(&GetLogMessage) get;
+    decltype(&ResetLogCount) reset;
+    std::thread writer;
+
+    void SetUp() override {
+        lib = load_fresh("app_kestrel", true);
+        log = PLC_FN(lib, LogMessage);
+        count = PLC_FN(lib, GetLogCount);
+        get = PLC_FN(lib, GetLogMessage);
+        reset = PLC_FN(lib, ResetLogCount);
+        PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_COPY, hold_here);
+    }
+    void TearDown() override {
+        if (writer.joinable()) {
+            let_go.release();
+            writer.join();
+        }
+        PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_COPY, nullptr);
+        lib.close();
+    }
+    // Starts a writer of `body` that stops half way; returns once it is held there.
+    void hold_writer(std::vector<char> body) {
+        writer = std::thread([this, body] {
+            hold_me = true;
+            EXPECT_EQ(log(LEVEL, body.data(), uint32_t(body.size())), 1);
+        });
+        held.acquire();
+    }
+    void release_writer() {
+        let_go.release();
+        writer.join();
+    }
+    void append(const std::vector<char> &body) { ASSERT_EQ(log(LEVEL, body.data(), uint32_t(body.size())), 1); }
+    void expect_not_found(uint32_t number) {
+        std::vector<char> buf(64, char(0x5A));
+        uint32_t tick = UNTOUCHED, sec = UNTOUCHED, nsec = UNTOUCHED;
+        EXPECT_EQ(get(LEVEL, number, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec), 0u) << number;
+        EXPECT_EQ(tick, UNTOUCHED) << number;
+        EXPECT_EQ(sec, UNTOUCHED) << number;
+        EXPECT_EQ(buf, std::vector<char>(64, char(0x5A))) << number;
+    }
+    void expect_found(uint32_t number, const std::vector<char> &body) {
+        std::vector<char> buf(body.size() + 8, char(0x5A));
+        uint32_t tick = UNTOUCHED, sec = UNTOUCHED, nsec = UNTOUCHED;
+        ASSERT_EQ(get(LEVEL, number, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec), body.size()) << number;
+        EXPECT_EQ(0, memcmp(buf.data(), body.data(), body.size())) << number;
+        EXPECT_EQ(tick, 0u) << number;
+    }
+};
+
+TEST_F(HeldWriter, ItsNumberOnAFreshRingIsNotFoundInTheZeroedBytes) {
+    // The trailer space of message 0 holds zeros, which read as number 0 of size 0.
+    hold_writer(body_of(0, 0, 40));
+    EXPECT_EQ(count(LEVEL), 1u);
+    expect_not_found(0);
+    release_writer();
+    expect_found(0, body_of(0, 0, 40));
+}
+
+TEST_F(HeldWriter, AfterAResetTheEarlierRoundsTrailerWithTheSameNumberIsNotTaken) {
+    for (uint32_t n = 0; n < 3; n++) append(body_of(1, n, 30 + n));
+    reset();
+    // Round 2 places its messages exactly where round 1 had the same numbers and sizes.
+    append(body_of(2, 0, 30));
+    hold_writer(body_of(2, 1, 31));
+    EXPECT_EQ(count(LEVEL), 2u);
+    expect_not_found(1);
+    expect_not_found(0); // the walk back from the cursor passes the unfinished message
+    release_writer();
+    expect_found(1, body_of(2, 1, 31));
+    expect_found(0, body_of(2, 0, 30));
+}
+
+TEST_F(HeldWriter, NewerMessagesAreReadableWhileAnOlderOneIsCopied) {
+    append(body_of(3, 0, 25));
+    hold_writer(body_of(3, 1, 500));
+    for (uint32_t n = 2; n < 6; n++) append(body_of(3, n, 20 + n));
+    EXPECT_EQ(count(LEVEL), 6u);
+    for (uint32_t n = 2; n < 6; n++) expect_found(n, body_of(3, n, 20 + n));
+    expect_not_found(1);
+    expect_not_found(0);
+    release_writer();
+    for (uint32_t n = 0; n < 6; n++) expect_found(n, body_of(3, n, n == 0 ? 25 : n == 1 ? 500 : 20 + n));
+}
+
+TEST_F(HeldWriter, AResetWaitsForTheCopyInProgressThenEmptiesTheLevel) {
+    append(body_of(4, 0, 25));
+    hold_writer(body_of(4, 1, 60));
+    std::atomic<bool> reset_done{false};
+    std::thread resetter([&] {
+        reset();
+        reset_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a short bounded look: still waiting
+    EXPECT_FALSE(reset_done.load());
+    EXPECT_EQ(count(LEVEL), 2u);
+    release_writer();
+    resetter.join();
+    EXPECT_EQ(count(LEVEL), 0u);
+    expect_not_found(0);
+    append(body_of(4, 2, 12));
+    expect_found(0, body_of(4, 2, 12));
+}
+
+} // namespace

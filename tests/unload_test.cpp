@@ -1,0 +1,122 @@
+// unload_test.cpp - unloading a library that runs, or whose start failed: stopped, closed, unmapped, descriptors back.
+#include "harness.h"
+
+#include "../platform/plat.h"
+#include "../platform/plat_seam.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+using namespace plc_test;
+
+namespace {
+
+int count_entries(const char *dir_path) {
+    int n = 0;
+    DIR *dir = opendir(dir_path);
+    while (dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
+    if (dir) closedir(dir);
+    return n - (dir ? 1 : 0); // the directory stream's own descriptor or nothing
+}
+int open_descriptors() { return count_entries("/proc/self/fd"); }
+int threads() { return count_entries("/proc/self/task") + 1; }
+
+bool still_mapped(const std::string &path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(path) != std::string::npos) return true;
+    return false;
+}
+
+void wait_for_scans(const Lib &lib, uint32_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (__atomic_load_n(&PLC_VAR(lib, __tick), __ATOMIC_RELAXED) < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(__atomic_load_n(&PLC_VAR(lib, __tick), __ATOMIC_RELAXED), n);
+}
+
+struct UnloadCase {
+    const char *name;
+    bool seam;
+    std::function<void(Lib &)> before_unload; // leaves the library in the state under test
+};
+
+const UnloadCase cases[] = {
+    {"running at 1 ms", false,
+     [](Lib &lib) {
+         PLC_VAR(lib, common_ticktime__) = 1000000;
+         ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
+         wait_for_scans(lib, 5);
+     }},
+    {"running with a traced variable and Python locked by the host", false,
+     [](Lib &lib) {
+         PLC_VAR(lib, common_ticktime__) = 1000000;
+         ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
+         PLC_FN(lib, suspendDebug)(0);
+         PLC_FN(lib, RegisterDebugVariable)(0, nullptr);
+         PLC_FN(lib, resumeDebug)();
+         PLC_FN(lib, LockPython)();
+         wait_for_scans(lib, 5);
+     }},
+    {"start failed at the scan thread", true,
+     [](Lib &lib) {
+         PLC_FN(lib, plat_seam_fail)(PLAT_OP_THREAD_CREATE, 1, 11); // the retain writer's comes first
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 1);
+         EXPECT_EQ(testing::internal::GetCapturedStdout(), "startPLC CreateThread error: 11\n");
+     }},
+    {"start failed at the timer", true,
+     [](Lib &lib) {
+         PLC_FN(lib, plat_seam_fail)(PLAT_OP_TIMER_CREATE, 0, 24);
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 1);
+         testing::internal::GetCapturedStdout();
+     }},
+    {"stopped", false,
+     [](Lib &lib) {
+         ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
+         PLC_FN(lib, stopPLC)();
+     }},
+};
+
+// Ten load-act-unload cycles per case: no crash, the image is gone, and the process has the
+// descriptors and threads it had before (the sanitizer build also checks for leaks at exit).
+TEST(Unload, WithoutStopItStopsClosesEverythingAndUnmaps) {
+    for (const UnloadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        int fds = open_descriptors(), tasks = threads();
+        for (int cycle = 0; cycle < 10; cycle++) {
+            Lib lib = load_fresh("app_kestrel", c.seam);
+            ASSERT_NE(lib.handle, nullptr);
+            c.before_unload(lib);
+            std::string path = lib.path;
+            lib.close();
+            EXPECT_FALSE(still_mapped(path)) << "cycle " << cycle;
+        }
+        EXPECT_EQ(open_descriptors(), fds);
+        EXPECT_EQ(threads(), tasks);
+    }
+}
+
+// The stop at unload is a real stop: its final scan saves the retained values, which the next
+// load restores.
+TEST(Unload, TheStopAtUnloadRunsTheFinalScanAndSaves) {
+    TempDir dir;
+    Lib lib = load_fresh("app_kestrel");
+    PLC_VAR(lib, common_ticktime__) = 1000000;
+    ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
+    wait_for_scans(lib, 3);
+    lib.close();
+    std::ifstream saved("retain_buffer_file", std::ios::binary | std::ios::ate);
+    EXPECT_TRUE(saved.good());
+    EXPECT_GT(int(saved.tellg()), 0);
+}
+
+} // namespace
