@@ -17,7 +17,7 @@ trap 'rm -rf "$out"' EXIT
 
 # cyclictest's histogram (1 us bins) to p99 and max, in microseconds.
 ct_figures() {
-  awk '/^[0-9]/ { n[$1] = $2; total += $2 }
+  awk '/^[0-9]/ { n[$1 + 0] = $2; total += $2 }
        /# Max Latencies/ { max = $NF }
        END { need = total * 0.99; s = 0
              for (i = 0; i <= 100000; i++) { s += n[i]; if (s >= need) { p99 = i; break } }
@@ -34,7 +34,7 @@ for prio in 80 0; do
   cat "$out/rt.txt"
   echo "cyclictest: $(ct_figures "$out/ct.txt")"
   rt_p99=$(sed -n 's/.*p99 \([0-9.]*\) us,.*/\1/p' "$out/rt.txt" | head -1)
-  ct_p99=$(awk '/^[0-9]/ { n[$1] = $2; total += $2 } END { need = total * 0.99; s = 0
+  ct_p99=$(awk '/^[0-9]/ { n[$1 + 0] = $2; total += $2 } END { need = total * 0.99; s = 0
            for (i = 0; i <= 100000; i++) { s += n[i]; if (s >= need) { print i; exit } } }' "$out/ct.txt")
   if [ -n "$rt_p99" ] && [ -n "$ct_p99" ] && [ "$ct_p99" -gt 0 ]; then
     awk -v a="$rt_p99" -v b="$ct_p99" 'BEGIN { printf "p99 ratio runtime / cyclictest: %.2f\n", a / b }'
