@@ -387,7 +387,8 @@ void RES0_run__(uint32_t tick);
 /* Not part of the original control interface; hosts that do not know them simply never call them.
    The statistics describe the timer-driven scans of the current start (the final scan at stop is
    not counted). Lateness is how long after the timer's scheduled expiry (monotonic clock) the scan
-   thread woke; a wake that served several expiries counts the latest one, the others are missed.
+   thread woke; a wake that came after several expiries is measured from the oldest of them, the
+   later ones count as missed.
    Execution time is that of __run. Reading is safe from any thread while the PLC runs: the record
    is always one scan's whole state, and the scan never waits for a reader. */
 
