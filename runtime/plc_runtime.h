@@ -170,6 +170,7 @@ void __cleanup(void);
 void PLC_GetTime(IecTimespec *t); /* a null t: does nothing */
 void PLC_timer_notify(void);
 void PlcLoop(void *unused);
+/* period in ns, as whole ms of at least 1; a period of 2^31 ms or more saturates at INT32_MAX ms. */
 void PLC_SetTimer(int64_t next, uint64_t period);
 
 /* ---- Debug and Python handshakes ---------------------------------------------------------- */
@@ -200,6 +201,8 @@ extern int32_t Nticks;
 extern int64_t FreqCorr;
 extern uint32_t last_tick;
 
+/* The period it arms is kept within [tick / 4, 4 ticks] and the next expiry at most 4 ticks after
+   the last scan, whatever the phase (above 100 % too) or the measured sync period. */
 void align_tick(int32_t phase_percent);
 
 /* ---- Debug variable table ------------------------------------------------------------------ */
