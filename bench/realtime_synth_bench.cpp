@@ -66,6 +66,8 @@ int main(int argc, char **argv) {
     Lib lib = load_fresh_file(synth_library_path("app_synth100000"));
     if (!lib.handle) return 1;
     auto set_realtime = reinterpret_cast<void (*)(int32_t, int32_t)>(dlsym(lib.handle, "PLC_SetRealtime"));
+    auto get_stats = reinterpret_cast<decltype(&PLC_GetTaskStats)>(dlsym(lib.handle, "PLC_GetTaskStats"));
+    auto reset_stats = reinterpret_cast<decltype(&PLC_ResetTaskStats)>(dlsym(lib.handle, "PLC_ResetTaskStats"));
     if (set_realtime) set_realtime(priority, plc_cpu);
     else printf("this build has no PLC_SetRealtime: the scan runs with the default policy\n");
     PLC_VAR(lib, common_ticktime__) = uint64_t(PERIOD_NS);
@@ -110,11 +112,14 @@ int main(int argc, char **argv) {
     }
     pthread_attr_destroy(&attr);
 
+    if (reset_stats) reset_stats();
     const uint32_t tick_before = __atomic_load_n(&tick, __ATOMIC_RELAXED);
     const int64_t begin = now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int64_t elapsed = now_ns() - begin;
     const uint32_t scans = __atomic_load_n(&tick, __ATOMIC_RELAXED) - tick_before;
+    PlcTaskStats stats{};
+    const bool have_stats = get_stats && get_stats(&stats) == 0;
     bare.quit = true;
     pthread_join(bare_id, nullptr);
     quit = true;
@@ -127,8 +132,14 @@ int main(int argc, char **argv) {
     printf("  bare timer thread (CPU %d, %s): %llu periods, %llu missed, worst lateness %.3f ms\n", bare_cpu,
            bare.realtime ? "SCHED_FIFO" : "SCHED_FIFO refused, default policy",
            (unsigned long long)bare.periods, (unsigned long long)bare.missed, double(bare.worst_late_ns) / 1e6);
-    printf("  PLC scan thread (CPU %d, %s): %u scans in %llu periods, %lld missed; %llu traces taken\n", plc_cpu,
-           set_realtime ? "PLC_SetRealtime" : "default policy", scans, (unsigned long long)periods,
+    printf("  PLC scan thread (CPU %d, %s): %u scans in %llu periods (%lld short by the tick); %llu traces taken\n",
+           plc_cpu, set_realtime ? "PLC_SetRealtime" : "default policy", scans, (unsigned long long)periods,
            (long long)periods - (long long)scans, (unsigned long long)traces);
+    if (have_stats)
+        printf("  its task statistics: %llu scans, %llu missed, %llu overruns; lateness max %.3f ms, mean %.3f ms; "
+               "__run max %.3f ms, mean %.3f ms\n",
+               (unsigned long long)stats.scans, (unsigned long long)stats.missed, (unsigned long long)stats.overruns,
+               double(stats.lateness_max_ns) / 1e6, double(stats.lateness_mean_ns) / 1e6,
+               double(stats.exec_max_ns) / 1e6, double(stats.exec_mean_ns) / 1e6);
     return 0;
 }

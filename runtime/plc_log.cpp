@@ -104,8 +104,7 @@ void message_init(message &m, const char *body, uint32_t size, uint32_t start, c
 
 // One word partly ours: n bytes from ring offset `at`; the word's other bytes belong to the
 // neighbouring messages. It is replaced whole when the message before has finished (`alone`);
-// otherwise our bytes are cleared and then set by two atomic operations, which need the word's
-// line only once (nobody else writes our bytes, and no reader takes them before the copy is done).
+// otherwise only our bytes change, by an atomic exclusive-or (nobody else writes them).
 void put_partial(uint8_t *ring, uint32_t at, ring_word v, uint32_t n, bool alone) {
     std::atomic_ref<ring_word> word = ring_word_at(ring, at);
     ring_word mask = byte_mask(at % WORD, n);
@@ -113,8 +112,8 @@ void put_partial(uint8_t *ring, uint32_t at, ring_word v, uint32_t n, bool alone
     if (alone) {
         word.store((word.load(std::memory_order_relaxed) & ~mask) | v, std::memory_order_release);
     } else {
-        word.fetch_and(~mask, std::memory_order_relaxed);
-        word.fetch_or(v, std::memory_order_release);
+        ring_word old = word.load(std::memory_order_relaxed);
+        word.fetch_xor((old ^ v) & mask, std::memory_order_release);
     }
 }
 
@@ -323,8 +322,10 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
         int64_t new_word = cursor_word(t.seq + 1, (start + bytes) & RING_MASK);
         if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
-        // Lost to another writer: let the word settle before the next try.
-        for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Lost to another writer: a host lets the word settle before its next try; the scan
+        // thread tries again at once (at most SCAN_TRIES times).
+        if (!scan)
+            for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         old_word = word.load(std::memory_order_acquire);
     }
     // A look taken at the word we swapped is shared while our slot is held, so that a reset,

@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,24 @@ constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
 
 // The hook holds the thread that armed it, once, until the test lets it go.
 thread_local bool hold_me = false;
-std::binary_semaphore held{0}, let_go{0};
+// A semaphore of a mutex and a condition: libstdc++'s std::binary_semaphore for mingw-w64 can miss
+// a wake-up (its waiter pool without a futex), which hangs this test under Wine now and then.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        count++;
+        cv.notify_one();
+    }
+    void acquire() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return count > 0; });
+        count--;
+    }
+};
+Gate held, let_go;
 
 void hold_here(int32_t) {
     if (!hold_me) return;

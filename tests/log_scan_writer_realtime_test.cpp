@@ -30,12 +30,6 @@ void hold_here(int32_t) {
     }
 }
 
-// Some statistics records carry the scan thread's dropped log messages; bound when present.
-struct TaskStatsProbe {
-    uint64_t scans, missed, overruns, log_dropped;
-    uint8_t rest[512];
-};
-
 TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops) {
     Lib lib = load_fresh("app_logprobe", true);
     auto start = PLC_FN(lib, startPLC);
@@ -60,8 +54,8 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     while (sent_now() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(sent_now(), 20u) << "the scan does not run";
 
-    // The host's message takes all but 364 bytes of the ring: two of the scan's 120-byte
-    // messages fit after it, the third would reach its unfinished bytes.
+    // The host's message takes all but 364 bytes of the ring: three of the scan's 120-byte
+    // messages fit after it, the fourth would reach its unfinished bytes.
     constexpr uint32_t HOST_SIZE = 16000;
     std::vector<char> host_body(HOST_SIZE, 'h');
     std::thread host([&] {
@@ -103,8 +97,8 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     // A scan that waited for the host would not have advanced for the whole 400 ms.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 150);
     EXPECT_GE(sent_held, 100u);
-    // At most the two messages that fit were appended during the hold (three when the host
-    // reserved between two scans' messages); every other one was dropped.
+    // At most the three messages that fit were appended during the hold; every other one was
+    // dropped.
     EXPECT_LE(appended_held, 3u);
     // Every scan message was either appended or dropped; the host's one is the only other.
     const uint32_t sent_total = sent_now(), appended_total = count(LEVEL) - 1;
@@ -119,12 +113,10 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     ASSERT_EQ(get(LEVEL, count(LEVEL) - 1, buf.data(), uint32_t(buf.size()), &t, &s, &ns), 100u);
     for (int i = 0; i < 100; i++) ASSERT_EQ(buf[size_t(i)], char('a' + i % 26)) << i;
 
-    auto task_stats = reinterpret_cast<int32_t (*)(TaskStatsProbe *)>(dlsym(lib.handle, "PLC_GetTaskStats"));
-    if (task_stats) {
-        TaskStatsProbe stats{};
-        ASSERT_EQ(task_stats(&stats), 0);
-        EXPECT_EQ(stats.log_dropped, dropped);
-    }
+    // The task statistics report the same drops (the library was started once).
+    PlcTaskStats stats{};
+    ASSERT_EQ(PLC_FN(lib, PLC_GetTaskStats)(&stats), 0);
+    EXPECT_EQ(stats.log_dropped, dropped);
     lib.close();
 }
 

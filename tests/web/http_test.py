@@ -173,6 +173,7 @@ def main():
             ("deeply nested JSON", "/api/force", "[" * 1500 + "]" * 1500),
             ("release with a value", "/api/release", {"index": 0, "value": "TRUE"}),
             ("unknown PLC action", "/api/plc", {"action": "reboot"}),
+            ("unknown statistics action", "/api/stats", {"action": "clear"}),
             ("PLC action not text", "/api/plc", {"action": 1}),
         ]
         for what, path, body in cases:
@@ -192,6 +193,10 @@ def main():
         code, _ = server.request("GET", "/index.html")
         check("a file name that is not in the page's table", code, 404)
         still_serving("malformed requests")
+        code, _ = server.request("POST", "/api/stats", body={"action": "reset"})
+        check("reset of the task statistics", code, 200)
+        task = server.status()["task"]
+        check("task statistics present", task is not None and task["period_ms"], 20)
         status = server.status()
         check("the PLC still running", status["state"], "running")
         check("no variable forced", status["forced"], {})

@@ -427,6 +427,15 @@ void on_plc(const httplib::Request &req, httplib::Response &res) {
     reply_json(res, {{"ok", true}, {"state", plc_side_running() ? "running" : "stopped"}});
 }
 
+void on_stats(const httplib::Request &req, httplib::Response &res) {
+    json body;
+    std::string error;
+    if (!parse_body(req, {"action"}, &body, &error)) return reply_error(res, 400, error);
+    if (!body.contains("action") || body["action"] != "reset") return reply_error(res, 400, "expected \"action\": \"reset\"");
+    if (!plc_reset_task_stats()) return reply_error(res, 409, "this library keeps no task statistics");
+    reply_json(res, {{"ok", true}});
+}
+
 json vars_json() {
     PlcLib &lib = plc_lib();
     json vars = json::array();
@@ -481,6 +490,7 @@ void routes() {
     s.Post("/api/write", [](const httplib::Request &req, httplib::Response &res) { on_force(req, res, true); });
     s.Post("/api/release", on_release);
     s.Post("/api/plc", on_plc);
+    s.Post("/api/stats", on_stats);
 }
 
 } // namespace
