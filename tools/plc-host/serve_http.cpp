@@ -240,6 +240,7 @@ struct StreamClient {
     uint32_t log_next[LOG_LEVEL_COUNT] = {};
     Clock::time_point next_send, next_status, last_write;
     bool first = true;
+    TraceRecord record; // reused, so that copying out of the ring allocates nothing under its lock
 };
 
 json new_logs(StreamClient &c) {
@@ -298,8 +299,8 @@ bool stream_step(StreamClient &c, httplib::DataSink &sink) {
             }
             json traces = json::array();
             TraceValues values, last;
+            TraceRecord &r = c.record;
             for (uint64_t s = c.cursor + 1; s <= head; s++) {
-                TraceRecord r;
                 if (!plc_read_trace(s, &r) || !decode(r, &values)) {
                     c.dropped++;
                     http.stream_drops++;
