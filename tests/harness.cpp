@@ -13,7 +13,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <tlhelp32.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
@@ -147,6 +149,26 @@ void kill_child(const Child &child) {
 
 bool interrupt_child(const Child &) { return false; } // a console Ctrl-C reaches a whole group only
 
+int process_descriptors() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return int(n);
+}
+
+int process_threads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 e;
+    e.dwSize = sizeof e;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e))
+        n += e.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
+}
+
+bool library_loaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+
 std::string system_library_path() {
     char path[MAX_PATH] = "";
     GetModuleFileNameA(GetModuleHandleA("kernel32.dll"), path, sizeof path);
@@ -221,6 +243,27 @@ void kill_child(const Child &child) {
 }
 
 bool interrupt_child(const Child &child) { return child.id > 0 && kill(pid_t(child.id), SIGINT) == 0; }
+
+namespace {
+int count_entries(const char *dir_path) {
+    int n = 0;
+    DIR *dir = opendir(dir_path);
+    while (dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
+    if (dir) closedir(dir);
+    return n - (dir ? 1 : 0); // the directory stream's own descriptor or nothing
+}
+} // namespace
+
+int process_descriptors() { return count_entries("/proc/self/fd"); }
+int process_threads() { return count_entries("/proc/self/task") + 1; }
+
+bool library_loaded(const std::string &path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(path) != std::string::npos) return true;
+    return false;
+}
 
 std::string system_library_path() {
     Dl_info math{};

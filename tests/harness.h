@@ -86,6 +86,12 @@ void kill_child(const Child &child);
 // Asks the child to stop as Ctrl-C does; false where the system cannot send that to a child.
 bool interrupt_child(const Child &child);
 
+// What the process holds, to show that an unload leaves nothing behind: open descriptors (or
+// kernel handles on Windows), threads, and whether a library file is still loaded.
+int process_descriptors();
+int process_threads();
+bool library_loaded(const std::string &path);
+
 // Path of a shared library of the system that is not a PLC library (libm, kernel32.dll).
 std::string system_library_path();
 
