@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,26 @@ namespace {
 constexpr uint8_t LEVEL = 1;
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
 
+// A one-shot signal between two threads.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    void acquire() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return open; });
+        open = false;
+    }
+};
+
 // The hook holds the thread that armed it, once, until the test lets it go.
 thread_local bool hold_me = false;
-std::binary_semaphore held{0}, let_go{0};
+Gate held, let_go;
 
 void hold_here(int32_t) {
     if (!hold_me) return;
