@@ -2,10 +2,13 @@
 //
 // Usage: rt_lateness PRIORITY CPU SECONDS [LIBRARY]. The scan thread is started with
 // PLC_SetRealtime(PRIORITY, CPU); a reader thread spins on PLC_GetTaskStats and records the
-// lateness of every scan it sees (lateness_last_ns of each new scan count), so the distribution
+// lateness of every scan it sees (lateness_last_ns of each new scan count), away from the scan
+// thread's CPU, so the distribution
 // comes from the runtime's own measurement against the timer's scheduled expiries. Printed: one
 // line of figures in microseconds, and the runtime's own summary record beside them.
 #include "../tests/harness.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,13 @@ int main(int argc, char **argv) {
     auto stop = reinterpret_cast<decltype(&stopPLC)>(sym("stopPLC"));
     *static_cast<uint64_t *>(sym("common_ticktime__")) = 1000000;
 
+    // The reader keeps off the scan thread's CPU, so the two never share it.
+    cpu_set_t others;
+    sched_getaffinity(0, sizeof others, &others);
+    if (cpu >= 0 && CPU_COUNT(&others) > 1) {
+        CPU_CLR(cpu, &others);
+        sched_setaffinity(0, sizeof others, &others);
+    }
     plc_test::TempDir dir;
     set_rt(priority, cpu);
     if (start(0, nullptr) != 0) {

@@ -116,8 +116,9 @@ PLAT_API void plat_free(void *block);
 // A monotonic clock in nanoseconds (any origin; never goes back).
 PLAT_API int64_t plat_monotonic_ns(void);
 
-// What one timer wake served: the scheduled time of the latest expiry (plat_monotonic_ns clock),
-// when the wait returned, and how many expiries it covered (more than 1: the others were missed).
+// What one timer wake served: the scheduled time of the oldest expiry it covers, the one the wake
+// answers (plat_monotonic_ns clock), when the wait returned, and how many expiries it covered
+// (more than 1: the later ones were missed).
 typedef struct plat_expiry {
     int64_t due_ns;
     int64_t woke_ns;

@@ -51,7 +51,8 @@ PLC_INTERNAL extern uint8_t plc_force_values[];
 PLC_INTERNAL extern uint32_t plc_value_offset[];
 
 // Entry sets in ascending index order, each with room for the whole table (defined with it):
-// - traced: every entry registered since the last reset; RegisterDebugVariable and
+// - traced: every entry registered since the last reset (a start collects it again from the
+//   FLAG_DEBUG bits that cells keep across starts); RegisterDebugVariable and
 //   ResetDebugVariables keep it under the debug section, and only the scan's debug section
 //   reads it;
 // - retained: every entry whose flags had FLAG_RETAIN at the latest collection (the start);

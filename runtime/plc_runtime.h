@@ -170,6 +170,7 @@ void __cleanup(void);
 void PLC_GetTime(IecTimespec *t); /* a null t: does nothing */
 void PLC_timer_notify(void);
 void PlcLoop(void *unused);
+/* period in ns, as whole ms of at least 1; a period of 2^31 ms or more saturates at INT32_MAX ms. */
 void PLC_SetTimer(int64_t next, uint64_t period);
 
 /* ---- Debug and Python handshakes ---------------------------------------------------------- */
@@ -200,6 +201,8 @@ extern int32_t Nticks;
 extern int64_t FreqCorr;
 extern uint32_t last_tick;
 
+/* The period it arms is kept within [tick / 4, 4 ticks] and the next expiry at most 4 ticks after
+   the last scan, whatever the phase (above 100 % too) or the measured sync period. */
 void align_tick(int32_t phase_percent);
 
 /* ---- Debug variable table ------------------------------------------------------------------ */
@@ -387,7 +390,8 @@ void RES0_run__(uint32_t tick);
 /* Not part of the original control interface; hosts that do not know them simply never call them.
    The statistics describe the timer-driven scans of the current start (the final scan at stop is
    not counted). Lateness is how long after the timer's scheduled expiry (monotonic clock) the scan
-   thread woke; a wake that served several expiries counts the latest one, the others are missed.
+   thread woke; a wake that came after several expiries is measured from the oldest of them, the
+   later ones count as missed.
    Execution time is that of __run. Reading is safe from any thread while the PLC runs: the record
    is always one scan's whole state, and the scan never waits for a reader. */
 

@@ -17,7 +17,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # A persistent server and one warm-up run: otherwise every test program whose output is a pipe
 # waits 2.5 s for a server to start and settle.
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true # fails when one is running already: that one serves
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset win32 -j2 "$@"

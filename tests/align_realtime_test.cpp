@@ -32,7 +32,8 @@ TEST(AlignRealtime, ScansHoldThePhaseOfA100msSyncSource) {
     // boundary, a tick may settle to begin up to about 4 ms earlier than wanted (5 ms or 15 ms
     // before the event). Two late wake-ups in eight are tolerated; without alignment the scans
     // could not be near both phases at all.
-    const int64_t low = -2000000, high = 5000000;
+    // Under Wine the timer's wake-ups go through the server and spread by a few more ms.
+    const int64_t low = on_windows ? -4000000 : -2000000, high = on_windows ? 7000000 : 5000000;
     for (size_t from : {10u, 28u}) {
         std::vector<int64_t> errors = phase_errors(r, from, from + 8, true);
         ASSERT_EQ(errors.size(), 8u) << "the observer missed scans";

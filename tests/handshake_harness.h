@@ -3,11 +3,8 @@
 
 #include "harness.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,7 +55,7 @@ struct HandshakeApi {
 // A call run on a thread of its own, so that a test can show it blocked and then released.
 class BlockingCall {
     struct State {
-        std::atomic<pid_t> tid{0};
+        std::atomic<uint64_t> tid{0};
         std::promise<int32_t> done;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -69,7 +66,7 @@ class BlockingCall {
   public:
     template <class Fn> explicit BlockingCall(Fn fn) {
         thread_ = std::thread([state = state_, fn] {
-            state->tid = gettid();
+            state->tid = this_thread().id;
             state->done.set_value(fn());
         });
     }
@@ -103,12 +100,8 @@ class BlockingCall {
 
   private:
     bool sleeping() const {
-        pid_t tid = state_->tid;
-        if (tid == 0) return false;
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto paren = text.rfind(')');
-        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+        uint64_t tid = state_->tid;
+        return tid != 0 && thread_sleeping(ThreadRef{tid});
     }
 };
 

@@ -5,11 +5,22 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+
+#include <fstream>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <tlhelp32.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -46,12 +57,237 @@ constexpr bool remove_while_loaded = true; // the loaded image stays valid
 } // namespace
 
 const char *const library_suffix = suffix;
+#if defined(_WIN32)
+const bool on_windows = true;
+#else
+const bool on_windows = false;
+#endif
+
+#if defined(_WIN32)
+const char *const executable_suffix = ".exe";
+
+namespace {
+// One argument quoted the way the C runtime's command-line parser splits it again.
+std::string quoted(const std::string &a) {
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+    std::string q = "\"";
+    size_t backslashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        if (c == '"') q.append(backslashes * 2 + 1, '\\');
+        else q.append(backslashes, '\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(backslashes * 2, '\\');
+    return q + "\"";
+}
+
+HANDLE inheritable_file(const std::string &path) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+} // namespace
+
+Child spawn_child(const std::string &program, const std::vector<std::string> &args, const std::string &out,
+                  const std::string &err, const ChildOptions &options) {
+    Child child;
+    if (options.stdout_fd >= 0 || options.uid != 0) {
+        ADD_FAILURE() << "descriptor and user options are POSIX only";
+        return child;
+    }
+    std::string line = quoted(program);
+    for (const std::string &a : args) line += " " + quoted(a);
+    HANDLE o = inheritable_file(out), e = inheritable_file(err);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = o;
+    si.hStdError = e;
+    PROCESS_INFORMATION pi{};
+    std::vector<char> cmd(line.begin(), line.end());
+    cmd.push_back(0);
+    if (CreateProcessA(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        child.id = reinterpret_cast<intptr_t>(pi.hProcess);
+    }
+    CloseHandle(o);
+    CloseHandle(e);
+    return child;
+}
+
+int wait_child(Child &child) {
+    if (child.id == -1) return -1;
+    HANDLE h = reinterpret_cast<HANDLE>(child.id);
+    WaitForSingleObject(h, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    child.id = -1;
+    return int(code);
+}
+
+bool poll_child(Child &child, int *code, int ms) {
+    if (child.id == -1) return true;
+    // One wait, not a polling loop: under Wine every poll is a request to the server the child
+    // needs for its own waits.
+    if (WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), DWORD(ms)) != WAIT_OBJECT_0) return false;
+    *code = wait_child(child);
+    return true;
+}
+
+bool signal_child(const Child &, int) { return false; }
+
+void kill_child(const Child &child) {
+    if (child.id != -1) TerminateProcess(reinterpret_cast<HANDLE>(child.id), 137);
+}
+
+bool interrupt_child(const Child &) { return false; } // a console Ctrl-C reaches a whole group only
+
+int process_descriptors() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return int(n);
+}
+
+int process_threads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 e;
+    e.dwSize = sizeof e;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e))
+        n += e.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
+}
+
+bool library_loaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+
+std::string system_library_path() {
+    char path[MAX_PATH] = "";
+    GetModuleFileNameA(GetModuleHandleA("kernel32.dll"), path, sizeof path);
+    return path;
+}
+
+ThreadRef this_thread() { return ThreadRef{GetCurrentThreadId()}; }
+
+bool thread_sleeping(ThreadRef thread) {
+    HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, DWORD(thread.id));
+    if (!h) return false;
+    auto cpu = [h] {
+        FILETIME created, ended, kernel, user;
+        if (!GetThreadTimes(h, &created, &ended, &kernel, &user)) return uint64_t(UINT64_MAX);
+        return (uint64_t(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+               (uint64_t(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+    };
+    uint64_t before = cpu();
+    Sleep(60); // several scheduler ticks: a thread that runs at all shows some time
+    uint64_t after = cpu();
+    CloseHandle(h);
+    return before != UINT64_MAX && before == after;
+}
+#else
+const char *const executable_suffix = "";
+
+Child spawn_child(const std::string &program, const std::vector<std::string> &args, const std::string &out,
+                  const std::string &err, const ChildOptions &options) {
+    Child child;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = options.stdout_fd >= 0 ? options.stdout_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (options.uid != 0 && geteuid() == 0 && (setgid(options.uid) != 0 || setuid(options.uid) != 0)) _exit(126);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    child.id = pid;
+    return child;
+}
+
+int wait_child(Child &child) {
+    if (child.id <= 0) return -1;
+    int status = 0;
+    waitpid(pid_t(child.id), &status, 0);
+    child.id = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool poll_child(Child &child, int *code, int ms) {
+    if (child.id <= 0) return true;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (waitpid(pid_t(child.id), &status, WNOHANG) != pid_t(child.id)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    child.id = -1;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool signal_child(const Child &child, int signal) { return child.id > 0 && kill(pid_t(child.id), signal) == 0; }
+
+void kill_child(const Child &child) {
+    if (child.id > 0) kill(pid_t(child.id), SIGKILL);
+}
+
+bool interrupt_child(const Child &child) { return child.id > 0 && kill(pid_t(child.id), SIGINT) == 0; }
+
+namespace {
+int count_entries(const char *dir_path) {
+    int n = 0;
+    DIR *dir = opendir(dir_path);
+    while (dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
+    if (dir) closedir(dir);
+    return n - (dir ? 1 : 0); // the directory stream's own descriptor or nothing
+}
+} // namespace
+
+int process_descriptors() { return count_entries("/proc/self/fd"); }
+int process_threads() { return count_entries("/proc/self/task") + 1; }
+
+bool library_loaded(const std::string &path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(path) != std::string::npos) return true;
+    return false;
+}
+
+std::string system_library_path() {
+    Dl_info math{};
+    dladdr(reinterpret_cast<void *>(static_cast<double (*)(double)>(&::cos)), &math);
+    return math.dli_fname ? math.dli_fname : "";
+}
+
+ThreadRef this_thread() { return ThreadRef{uint64_t(syscall(SYS_gettid))}; }
+
+bool thread_sleeping(ThreadRef thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread.id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+#endif
 
 void *Lib::sym(const char *name) const {
     void *p = handle ? os_sym(handle, name) : nullptr;
     if (!p) ADD_FAILURE() << "missing export " << name << " in " << path;
     return p;
 }
+
+void *Lib::find(const char *name) const { return handle ? os_sym(handle, name) : nullptr; }
 
 void Lib::close() {
     if (handle) os_close(handle);

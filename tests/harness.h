@@ -14,6 +14,7 @@ enum { RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_LOCAL = 0, RTLD_GLOBAL = 0x100 };
 #endif
 
 #include <string>
+#include <vector>
 
 namespace plc_test {
 
@@ -24,12 +25,16 @@ struct Lib {
     std::string path;
 
     void *sym(const char *name) const;
+    // An optional export: null when the library does not have it (no test failure).
+    void *find(const char *name) const;
     // Closes the library (after stopping nothing: the caller stops it first). A private copy
     // that Windows kept locked while loaded is deleted now.
     void close();
     std::string remove_at_close;
 };
 
+// True in the Windows build (run under Wine in CI), for the few timing tolerances that differ.
+extern const bool on_windows;
 // Suffix of a shared library: ".so", or ".dll" on Windows.
 extern const char *const library_suffix;
 // Path of a built library: build/NAME.so, or build/test/NAME_seam.so with seam = true.
@@ -49,6 +54,55 @@ struct TempDir {
     TempDir();
     ~TempDir();
 };
+
+// ---- Child processes and threads, for tests of whole programs and of blocked calls ----------
+
+// Suffix of an executable: "", or ".exe" on Windows.
+extern const char *const executable_suffix;
+
+// A child process of the test.
+struct Child {
+    intptr_t id = -1; // pid, or the process handle on Windows
+};
+// POSIX only: a descriptor to take as standard output instead of the file, and a user (and
+// group of the same number) to become when the test runs as root.
+struct ChildOptions {
+    int stdout_fd = -1;
+    unsigned uid = 0;
+};
+// Starts program with args; its standard output and error go to the files out and err
+// (created or truncated in the current directory when relative). id stays -1 on failure.
+Child spawn_child(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &out, const std::string &err, const ChildOptions &options = {});
+// Waits for the child's end: its exit code, or 128 + the signal that ended it.
+int wait_child(Child &child);
+// True (and *code set as wait_child does) when the child has ended within ms milliseconds;
+// false while it still runs.
+bool poll_child(Child &child, int *code, int ms = 0);
+// Sends a POSIX signal; false where there are none (Windows).
+bool signal_child(const Child &child, int signal);
+// Ends the child at once, as a crash would (SIGKILL, TerminateProcess).
+void kill_child(const Child &child);
+// Asks the child to stop as Ctrl-C does; false where the system cannot send that to a child.
+bool interrupt_child(const Child &child);
+
+// What the process holds, to show that an unload leaves nothing behind: open descriptors (or
+// kernel handles on Windows), threads, and whether a library file is still loaded.
+int process_descriptors();
+int process_threads();
+bool library_loaded(const std::string &path);
+
+// Path of a shared library of the system that is not a PLC library (libm, kernel32.dll).
+std::string system_library_path();
+
+// An OS thread of this process, for thread_sleeping.
+struct ThreadRef {
+    uint64_t id = 0;
+};
+ThreadRef this_thread();
+// True when the thread sleeps in the kernel now: its state is S in /proc on Linux; on Windows
+// it used no processor time over a short look.
+bool thread_sleeping(ThreadRef thread);
 
 // Index of a table entry by its name path ("LOOP_COUNTER.CD_EDGE.M"), -1 when unknown.
 int var_index(const Lib &lib, const char *name);

@@ -20,25 +20,25 @@ namespace {
 constexpr uint8_t LEVEL = 1;
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
 
-// A one-shot signal between two threads.
+// The hook holds the thread that armed it, once, until the test lets it go.
+thread_local bool hold_me = false;
+// A semaphore of a mutex and a condition: libstdc++'s std::binary_semaphore for mingw-w64 can miss
+// a wake-up (its waiter pool without a futex), which hangs this test under Wine now and then.
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    bool open = false;
+    int count = 0;
     void release() {
         std::lock_guard<std::mutex> lock(m);
-        open = true;
-        cv.notify_all();
+        count++;
+        cv.notify_one();
     }
     void acquire() {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return open; });
-        open = false;
+        cv.wait(lock, [this] { return count > 0; });
+        count--;
     }
 };
-
-// The hook holds the thread that armed it, once, until the test lets it go.
-thread_local bool hold_me = false;
 Gate held, let_go;
 
 void hold_here(int32_t) {

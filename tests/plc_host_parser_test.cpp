@@ -1,5 +1,6 @@
 // plc_host_parser_test.cpp - plc-host's literal parser and library image check on known cases and
 // on many generated inputs: defined results for every input, and printed values that read back.
+#include "cli.h"
 #include "iec_literal.h"
 #include "lib_check.h"
 
@@ -171,4 +172,40 @@ TEST(PlcHostLibraryImage, TruncatedAndMangledImages) {
         bool ok = check_library_image(reinterpret_cast<const uint8_t *>(mangled.data()), mangled.size(), &why);
         EXPECT_TRUE(ok || !why.empty());
     }
+}
+
+// Generated command lines: every one is parsed or refused with one line, never anything else.
+TEST(PlcHostCommandLine, GeneratedCommandLinesParseOrGiveOneLine) {
+    static const char *words[] = {"run", "vars", "eval", "--help", "lib.so", "--for", "--for=", "1s", "0", "-1s",
+                                  "--force", "START=TRUE@1s", "=", "@", "'", "X='a@b'@2s", "--trace", "*,A.B", ",",
+                                  "--plc-id", "0A", "abc", "--vcd", "--csv", "f", "--state-dir", "--rt", "80@1",
+                                  "99999", "80@", "--no-python", "--quiet", "--quiet=1", "--x", "-", "", "T#5d"};
+    std::mt19937 rng(42);
+    for (int round = 0; round < 20000; round++) {
+        std::vector<std::string> args{"plc-host"};
+        int n = int(rng() % 7);
+        for (int i = 0; i < n; i++) args.push_back(words[rng() % (sizeof words / sizeof words[0])]);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        Options o;
+        std::string error;
+        bool ok = parse_command_line(int(argv.size()), argv.data(), &o, &error);
+        if (!ok) {
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        } else if (o.command == Options::RUN || o.command == Options::VARS) {
+            EXPECT_FALSE(o.library.empty());
+            EXPECT_TRUE(!o.has_duration || o.duration_ns > 0);
+            EXPECT_EQ(o.plc_id.size() % 2, 0u);
+        }
+    }
+}
+
+// The help names every option of run and the literal and time syntax.
+TEST(PlcHostCommandLine, HelpListsEveryOption) {
+    std::string help = usage_text();
+    for (const char *option : {"--for", "--force", "--trace", "--plc-id", "--vcd", "--csv", "--state-dir", "--rt",
+                               "--no-python", "--quiet", "TIME", "T#1m2.5s", "16#FF", "D#2024-05-31", "TOD#", "DT#",
+                               "'text'", "SIGTERM", "serve"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
 }

@@ -3,11 +3,7 @@
 
 #include "harness.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +17,7 @@
 
 namespace plc_test {
 
-inline const std::string HOST = std::string(PLC_BUILD_DIR) + "/plc-host";
+inline const std::string HOST = std::string(PLC_BUILD_DIR) + "/plc-host" + executable_suffix;
 
 struct Result {
     int code = -1;     // exit code, or 128 + signal
@@ -39,7 +35,10 @@ inline std::string slurp(const std::string &path) {
 inline std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::stringstream s(text);
-    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    for (std::string line; std::getline(s, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back(); // a Windows line end
+        lines.push_back(line);
+    }
     return lines;
 }
 
@@ -47,48 +46,39 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 struct Spawn {
     std::string out = "out.txt", err = "err.txt";
     int stdout_fd = -1; // instead of out: this descriptor (a pipe's write end)
-    uid_t uid = 0;      // when non-zero and the test runs as root: drop to this user and group
+    unsigned uid = 0;   // when non-zero and the test runs as root: drop to this user and group
 };
 
 // Starts plc-host in the current directory with its output going to out.txt and err.txt (kept in
 // the directory of the test, so a refused run is judged by the files it leaves).
-inline pid_t spawn(const std::vector<std::string> &args, const Spawn &how = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = how.stdout_fd >= 0 ? how.stdout_fd : open(how.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(how.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (how.uid != 0 && geteuid() == 0 && (setgid(how.uid) != 0 || setuid(how.uid) != 0)) _exit(126);
-        std::vector<char *> argv{const_cast<char *>(HOST.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HOST.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+inline Child spawn(const std::vector<std::string> &args, const Spawn &how = {}) {
+    return spawn_child(HOST, args, how.out, how.err, ChildOptions{how.stdout_fd, how.uid});
 }
 
 // Waits for the child at most limit_s seconds (then kills it and fails the test).
-inline Result finish(pid_t pid, double limit_s = 30, const Spawn &how = {}) {
+inline Result finish(Child pid, double limit_s = 30, const Spawn &how = {}) {
     Result r;
-    int status = 0;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
+        bool done = poll_child(pid, &r.code, 100);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (done == pid) break;
+        if (done) break;
         if (r.seconds > limit_s) {
             ADD_FAILURE() << "plc-host still running after " << limit_s << " s; killed";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill_child(pid);
+            r.code = wait_child(pid);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (how.stdout_fd < 0) r.out = slurp(how.out);
-    r.err = slurp(how.err);
+    // Text as written on Linux: a Windows program ends its lines with CR LF.
+    auto text = [](const std::string &t) {
+        std::string lf;
+        for (size_t i = 0; i < t.size(); i++)
+            if (!(t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')) lf += t[i];
+        return lf;
+    };
+    if (how.stdout_fd < 0) r.out = text(slurp(how.out));
+    r.err = text(slurp(how.err));
     return r;
 }
 

@@ -1,6 +1,10 @@
 // plc_host_refusal_test.cpp - bad invocations of plc-host: one line, exit 2, every file unchanged.
 #include "plc_host_process.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <dlfcn.h>
 
 #include <cmath>
@@ -47,6 +51,8 @@ void populate(const std::string &kestrel) {
     fs::create_directories("plc-state/bad_fifo");
     mkfifo("plc-state/bad_fifo/retain_buffer_file", 0644);
     fs::create_directories("plc-state/bad_dir/retain_buffer_file.bak");
+    fs::create_directories("plc-state/holder");
+    fs::create_hard_link("lib.so", "plc-state/holder/retain_buffer_file.bak"); // the library, by another name
     { std::ofstream("plainfile") << "x"; }
 }
 
@@ -108,6 +114,7 @@ std::vector<Case> cases(const std::string &libm) {
         {{"run", L, "--state-dir", "plc-state/bad_fifo"}, "retain_buffer_file is not a regular file"},
         {{"run", L, "--state-dir", "plc-state/bad_dir"}, "retain_buffer_file.bak is not a regular file"},
         {{"run", L, "--state-dir="}, "--state-dir needs a directory"},
+        {{"run", "hard.so", "--state-dir", "plc-state/holder"}, "is a retain file of state directory plc-state/holder"},
         // Literals: syntax, range, non-finite, grammar.
         {{"run", L, "--force", "START=MAYBE@1s"}, "not a valid BOOL literal (TRUE or FALSE)"},
         {{"run", L, "--force", "START='text'"}, "not a valid BOOL literal"},

@@ -2,6 +2,10 @@
 // retain state per library, read-only directories.
 #include "plc_host_process.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace plc_test;
 
 namespace {
@@ -36,19 +40,19 @@ RetainFile read_retain(const std::string &path) {
 void hung_python_then(int sig, const char *name) {
     TempDir dir;
     { std::ofstream("old.vcd") << "old\n"; }
-    pid_t pid = spawn({"run", PYHOLD, "--force", "CODE='__import__(\"time\").sleep(600)'", "--force",
+    Child pid = spawn({"run", PYHOLD, "--force", "CODE='__import__(\"time\").sleep(600)'", "--force",
                        "TRIG=TRUE@100ms", "--trace", "TRIG,EDGE.M", "--vcd", "old.vcd"});
     ASSERT_TRUE(wait_for_text("out.txt", "EDGE.M=TRUE")) << slurp("out.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the request is being evaluated
     int64_t signalled = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    kill(pid, sig);
+    signal_child(pid, sig);
     Result r = finish(pid, 10);
     EXPECT_LT(r.seconds, 2.0) << name;
     EXPECT_EQ(r.code, 0) << name << r.err;
     EXPECT_NE(r.out.find(std::string("(") + name + ")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("abandoned after the 1000 ms grace period"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("retain: saved at the stop"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("retain: the last save succeeded"), std::string::npos) << r.out;
     // The final save is on disk, complete, written after the signal, with EDGE.M TRUE.
     const std::string file = "plc-state/app_pyhold/retain_buffer_file";
     RetainFile saved = read_retain(file);
@@ -82,13 +86,13 @@ TEST(PlcHostStop, SecondSignalEndsAtOnce) {
     if (!python_built()) GTEST_SKIP() << "built without Python";
     TempDir dir;
     { std::ofstream("old.csv") << "an earlier recording\n"; }
-    pid_t pid = spawn({"run", PYHOLD, "--force", "CODE='__import__(\"time\").sleep(600)'", "--force",
+    Child pid = spawn({"run", PYHOLD, "--force", "CODE='__import__(\"time\").sleep(600)'", "--force",
                        "TRIG=TRUE@50ms", "--trace", "TRIG", "--csv", "old.csv"});
     ASSERT_TRUE(wait_for_text("out.txt", "TRIG=TRUE"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGINT);
+    signal_child(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // inside the grace period
-    kill(pid, SIGINT);
+    signal_child(pid, SIGINT);
     Result r = finish(pid, 10);
     EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
     EXPECT_LT(r.seconds, 0.5);
@@ -98,34 +102,37 @@ TEST(PlcHostStop, SecondSignalEndsAtOnce) {
         EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
 }
 
-// `plc-host run ... | head -2`: once the reader is gone the run stops at once and cleanly:
-// stopPLC with its final save, the recording moved into place, exit 0.
+// `plc-host run ... | head -N`: once the reader is gone the run stops at once and cleanly: stopPLC
+// with its final save, the recording complete and moved into place, exit 0. After two lines (the
+// banner and the retain line) no trace may have come yet; after three, the first one is recorded.
 TEST(PlcHostStop, ClosedPipeStopsTheRunCleanly) {
-    TempDir dir;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // the child keeps only its standard output
-    Spawn how;
-    how.stdout_fd = fds[1];
-    pid_t pid = spawn({"run", KESTREL, "--for", "20s", "--trace", "all", "--vcd", "k.vcd"}, how);
-    close(fds[1]);
-    std::string got;
-    char c;
-    int lines = 0;
-    while (lines < 2 && read(fds[0], &c, 1) == 1) {
-        got += c;
-        lines += c == '\n';
+    for (int wanted : {2, 3}) {
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // the child keeps only its standard output
+        Spawn how;
+        how.stdout_fd = fds[1];
+        Child pid = spawn({"run", KESTREL, "--for", "20s", "--trace", "all", "--vcd", "k.vcd"}, how);
+        close(fds[1]);
+        std::string got;
+        char c;
+        int lines = 0;
+        while (lines < wanted && read(fds[0], &c, 1) == 1) {
+            got += c;
+            lines += c == '\n';
+        }
+        close(fds[0]); // as head does
+        Result r = finish(pid, 10, how);
+        EXPECT_EQ(lines, wanted) << got;
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_LT(r.seconds, 2.0);
+        EXPECT_NE(r.err.find("standard output closed"), std::string::npos) << r.err;
+        RetainFile saved = read_retain("plc-state/app_kestrel/retain_buffer_file");
+        EXPECT_TRUE(saved.intact) << "head -" << wanted;
+        std::string vcd = slurp("k.vcd");
+        EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos) << "head -" << wanted;
+        EXPECT_TRUE(wanted < 3 || vcd.find("$dumpvars") != std::string::npos) << got;
     }
-    close(fds[0]); // as head does after two lines
-    Result r = finish(pid, 10, how);
-    EXPECT_EQ(lines, 2) << got;
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_LT(r.seconds, 2.0);
-    EXPECT_NE(r.err.find("standard output closed"), std::string::npos) << r.err;
-    RetainFile saved = read_retain("plc-state/app_kestrel/retain_buffer_file");
-    EXPECT_TRUE(saved.intact);
-    std::string vcd = slurp("k.vcd");
-    EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
-    EXPECT_NE(vcd.find("$dumpvars"), std::string::npos);
 }
 
 // Two libraries run in one directory keep their retain files apart. app_pyhold retains the
@@ -185,6 +192,8 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     fs::create_directory("rw");
     fs::permissions("rw", fs::perms(0777));
     { std::ofstream("ro/old.vcd") << "old\n"; }
+    fs::copy_file(KESTREL, "ro/secret.so");
+    fs::permissions("ro/secret.so", fs::perms(0000));
     fs::permissions("ro/state", fs::perms(0555));
     fs::permissions("ro", fs::perms(0555));
     fs::current_path("ro");
@@ -197,6 +206,7 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
         {{"run", KESTREL, "--for", "100ms", "--state-dir", "state"}, "state directory state: not writable"},
         {{"run", KESTREL, "--for", "100ms", "--state-dir", dir.path + "/rw", "--vcd", "old.vcd"},
          "--vcd old.vcd: the directory is not writable"},
+        {{"run", "secret.so", "--for", "100ms", "--state-dir", dir.path + "/rw"}, "cannot load secret.so: Permission denied"},
     };
     for (const auto &c : cases) {
         Result r = finish(spawn(c.args, how), 10, how);
@@ -207,11 +217,12 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     }
     fs::current_path("..");
     EXPECT_TRUE(fs::is_empty("rw"));
+    for (const char *p : {"ro", "ro/state"}) fs::permissions(p, fs::perms(0755)); // so the test can clean up
 
     // Writable at the start, read-only from the middle of the run on.
     fs::create_directory("late");
     fs::permissions("late", fs::perms(0777));
-    pid_t pid = spawn({"run", KESTREL, "--for", "1500ms", "--state-dir", "late"}, how);
+    Child pid = spawn({"run", KESTREL, "--for", "1500ms", "--state-dir", "late"}, how);
     ASSERT_TRUE(wait_for_text(how.out, "tick"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // after the first save
     fs::permissions("late", fs::perms(0555));
@@ -219,6 +230,9 @@ TEST(PlcHostStop, ReadOnlyDirectories) {
     Result r = finish(pid, 10, how);
     fs::permissions("late", fs::perms(0755));
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("retain: NOT saved"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.err.find("Failed to create retain file"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("retain: the last save FAILED (Permission denied)"), std::string::npos) << r.out << r.err;
+    // Told once on standard error, however many saves failed.
+    const std::string told = "plc-host: saving the retained values failed (Permission denied)";
+    EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << r.err;
 }

@@ -89,10 +89,10 @@ TEST_P(ProgramTable, CarriesExactlyTheBlocksItsProgramUses) {
     const Shape &shape = GetParam();
     ProgramRun run(shape.deliverable);
     ASSERT_NE(run.lib.handle, nullptr);
-    for (const char *name : shape.present) EXPECT_NE(dlsym(run.lib.handle, name), nullptr) << name;
-    for (const char *name : shape.absent) EXPECT_EQ(dlsym(run.lib.handle, name), nullptr) << name;
+    for (const char *name : shape.present) EXPECT_NE(run.lib.find(name), nullptr) << name;
+    for (const char *name : shape.absent) EXPECT_EQ(run.lib.find(name), nullptr) << name;
     for (const char *name : {"config_init__", "config_run__", "RES0_init__", "RES0_run__", "TASK0"})
-        EXPECT_NE(dlsym(run.lib.handle, name), nullptr) << name;
+        EXPECT_NE(run.lib.find(name), nullptr) << name;
     EXPECT_EQ(PLC_VAR(run.lib, common_ticktime__), 20000000u);
     EXPECT_EQ(PLC_VAR(run.lib, greatest_tick_count__), 0u);
 }

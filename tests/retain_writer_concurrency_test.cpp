@@ -26,6 +26,7 @@ TEST(RetainWriterRace, ScansOutrunTheWriterAndTheLastImageIsWhatStays) {
             std::this_thread::yield();
         }
     });
+    while (reads.load() == 0) std::this_thread::yield(); // the watcher is running (slow to start under Wine)
     const int scans = 3000;
     int64_t now = BASE_CLOCK_MS;
     uint8_t bits = 0;

@@ -188,7 +188,10 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
             EXPECT_GE(w.scans, 160u) << seen;
             EXPECT_GE(w.own.scans, 160u) << seen;
             EXPECT_LT(w.longest_ms, 50.0) << seen;
-            steady = w.own.scans >= 2 && w.own.missed == 0 && w.own.lateness_max_ns < 1000000;
+            // Under Wine a 1 ms timer wakes through the server, a few ms late now and then; a scan
+            // that waited for the frozen host would be about 200 ms late and miss about 200.
+            steady = w.own.scans >= 2 && (on_windows ? w.own.missed < 20 && w.own.lateness_max_ns < 10000000
+                                                     : w.own.missed == 0 && w.own.lateness_max_ns < 1000000);
         }
         EXPECT_TRUE(steady) << seen;
         watch.reset();

@@ -187,6 +187,8 @@ TEST(TaskStats, ALongScanOverrunsMissesExpiriesAndIsReportedOncePerSecond) {
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stats_of(lib).scans > after_long; }));
     PlcTaskStats s = stats_of(lib);
     EXPECT_GE(s.exec_max_ns, 50000000);
+    // The wake after it answers the oldest expiry that passed during it, some 30 ms before.
+    EXPECT_GE(s.lateness_max_ns, 25000000);
     EXPECT_GE(s.missed, 1u); // 2 or 3 expiries passed during the 50 ms scan, one of them is served
     EXPECT_LE(s.missed, 4u);
     ASSERT_TRUE(within(std::chrono::seconds(1), [&] { return log_count(1) == logged + 1; }));

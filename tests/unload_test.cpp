@@ -4,8 +4,6 @@
 #include "../platform/plat.h"
 #include "../platform/plat_seam.h"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,24 +13,6 @@
 using namespace plc_test;
 
 namespace {
-
-int count_entries(const char *dir_path) {
-    int n = 0;
-    DIR *dir = opendir(dir_path);
-    while (dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
-    if (dir) closedir(dir);
-    return n - (dir ? 1 : 0); // the directory stream's own descriptor or nothing
-}
-int open_descriptors() { return count_entries("/proc/self/fd"); }
-int threads() { return count_entries("/proc/self/task") + 1; }
-
-bool still_mapped(const std::string &path) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find(path) != std::string::npos) return true;
-    return false;
-}
 
 void wait_for_scans(const Lib &lib, uint32_t n) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -91,17 +71,17 @@ TEST(Unload, WithoutStopItStopsClosesEverythingAndUnmaps) {
     for (const UnloadCase &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        int fds = open_descriptors(), tasks = threads();
+        int fds = process_descriptors(), tasks = process_threads();
         for (int cycle = 0; cycle < 10; cycle++) {
             Lib lib = load_fresh("app_kestrel", c.seam);
             ASSERT_NE(lib.handle, nullptr);
             c.before_unload(lib);
             std::string path = lib.path;
             lib.close();
-            EXPECT_FALSE(still_mapped(path)) << "cycle " << cycle;
+            EXPECT_FALSE(library_loaded(path)) << "cycle " << cycle;
         }
-        EXPECT_EQ(open_descriptors(), fds);
-        EXPECT_EQ(threads(), tasks);
+        EXPECT_EQ(process_descriptors(), fds);
+        EXPECT_EQ(process_threads(), tasks);
     }
 }
 

@@ -73,7 +73,9 @@ function buildTable() {
     const value = el('td', { className: 'value' });
     const forced = el('td', { className: 'forced' });
     const shortName = v.group === '' ? v.name : v.name.slice(v.group.length + 1);
-    const tr = el('tr', {}, el('td', { textContent: shortName, title: v.name }), el('td', { textContent: v.type }),
+    const type = el('td', { textContent: v.type });
+    if (v.retained) type.append(' ', el('span', { className: 'retained', textContent: 'R', title: 'retained across restarts' }));
+    const tr = el('tr', {}, el('td', { textContent: shortName, title: v.name }), type,
                   value, forced, el('td', {}, input), el('td', {}, force, release, write), el('td', {}, trend));
     tr.dataset.name = v.name;
     tr.dataset.group = v.group;
@@ -158,6 +160,7 @@ function showStatus(s) {
   } else {
     fillTable('task', [['statistics', 'not exported by this library']]);
   }
+  $('reset-stats').hidden = !t;
   const h = s.host;
   const rows = [
     ['traces received', s.traces.received], ['traces lost', s.traces.lost], ['streams open', h.streams],
@@ -279,6 +282,7 @@ async function main() {
   $('filter').oninput = applyFilter;
   $('stop').onclick = async () => { if (await post('api/plc', { action: 'stop' })) say('PLC stopped', true); };
   $('start').onclick = async () => { if (await post('api/plc', { action: 'start' })) say('PLC started', true); };
+  $('reset-stats').onclick = async () => { if (await post('api/stats', { action: 'reset' })) say('task statistics reset', true); };
   $('window').onchange = () => { page.windowS = Number($('window').value); drawTrend(true); };
   $('pause').onclick = () => {
     page.paused = !page.paused;

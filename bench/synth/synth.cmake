@@ -78,7 +78,11 @@ IEC_DEFINE_CONFIGURATION(1000000)
                 $<TARGET_OBJECTS:${platform}>)
     target_compile_options(${name}${variant} PRIVATE ${PLC_RUNTIME_FLAGS})
     target_link_libraries(${name}${variant} PRIVATE iec_std Threads::Threads)
-    target_link_options(${name}${variant} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-    set_target_properties(${name}${variant} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_link_options(${name}${variant} PRIVATE -Wl,--no-undefined)
+    if(NOT WIN32) # a DLL binds to its own copies anyway
+      target_link_options(${name}${variant} PRIVATE -Wl,-Bsymbolic)
+    endif()
+    set_target_properties(${name}${variant} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()
 endfunction()

@@ -445,8 +445,8 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
             t->served_seq = seq_after;
             t->served = 0;
         }
+        int64_t due = first + int64_t(t->served) * period; // the oldest expiry of this wake
         t->served += expiries;
-        int64_t due = first + int64_t(t->served - 1) * period;
         if (due > woke || due < first || period <= 0) due = woke;
         out->due_ns = due;
         out->woke_ns = woke;

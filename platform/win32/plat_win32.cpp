@@ -325,7 +325,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
             index = t->served + 1;
         }
         t->served = index;
-        int64_t due = first + index * period;
+        int64_t due = first + (index - count + 1) * period; // the oldest expiry of this wake
         out->due_ns = due;
         out->woke_ns = woke < due ? due : woke;
         out->expiries = count > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(count);

@@ -197,10 +197,12 @@ TEST(Bounded, AWakeReportsTheScheduledExpiryAndTheMissedOnes) {
     std::this_thread::sleep_for(70ms); // a long scan: 3 or more expiries pass
     ASSERT_EQ(plat_timer_wait_expiry(t, &e), 0);
     EXPECT_GE(e.expiries, 3u);
-    // The latest one on the timer's own schedule, in the past.
-    EXPECT_EQ(e.due_ns, first_due + int64_t(e.expiries) * ms(20));
-    EXPECT_LE(e.due_ns, e.woke_ns);
-    EXPECT_GT(e.due_ns, e.woke_ns - ms(20));
+    // Measured from the oldest of them, the next one on the timer's own schedule; the latest one
+    // passed less than a period before the wake.
+    EXPECT_EQ(e.due_ns, first_due + ms(20));
+    int64_t latest = e.due_ns + int64_t(e.expiries - 1) * ms(20);
+    EXPECT_LE(latest, e.woke_ns);
+    EXPECT_GT(latest, e.woke_ns - ms(20));
     ASSERT_EQ(plat_timer_wait_expiry(t, &e), 0);
     EXPECT_EQ(e.expiries, 1u);
 

@@ -86,6 +86,9 @@ def main():
         wait_for("the PLC state running", lambda: driver.find_element(By.ID, "state").text == "running", 5)
         wait_for("live values", lambda: value("COUNT_REACHED") == "TRUE", 5)
         assert value("LOOP_ACTIVE") == "FALSE", value("LOOP_ACTIVE")
+        retained = sorted(r.get_attribute("data-name") for r in driver.find_elements(By.CSS_SELECTOR, "#vars tr[data-name]")
+                          if r.find_elements(By.CSS_SELECTOR, ".retained"))
+        assert len(retained) == 7 and all(n.endswith(".M") for n in retained), retained  # the edge memories
         assert "token" not in driver.current_url, "the token stays in the address bar"
 
         # The log panel shows the restore message of a start without a retain file.
@@ -103,6 +106,15 @@ def main():
         assert figure("hostfig", "retain restored from") == "defaults", figure("hostfig", "retain restored from")
         assert figure("hostfig", "retain file at start") == "missing", figure("hostfig", "retain file at start")
         assert int(figure("hostfig", "traces received")) > 0
+
+        # The task statistics, live, and their reset.
+        wait_for("the task's scan count", lambda: figure("task", "scans") and int(figure("task", "scans")) > 20, 3)
+        assert figure("task", "period") == "20 ms", figure("task", "period")
+        assert figure("task", "missed expiries") is not None and "µs" in figure("task", "lateness max")
+        before = int(figure("task", "scans"))
+        driver.find_element(By.ID, "reset-stats").click()
+        wait_for("the reset's message", lambda: driver.find_element(By.ID, "message").text == "task statistics reset", 2)
+        wait_for("a scan count started over", lambda: int(figure("task", "scans")) < before, 2)
 
         # Forcing START to TRUE through the page runs the loop within a second.
         assert row("STEP_TIMING").find_element(By.CSS_SELECTOR, "input.trend").is_selected()

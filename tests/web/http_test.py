@@ -62,6 +62,18 @@ def main():
             check(f"nothing forced after {after}", status["forced"], {})
 
     refused_invocations(args["plc-host"], args["library"], check)
+
+    # Listening on every interface, given explicitly: any IP literal with the port is this server
+    # (a rebinding attack needs a name), and so is localhost; no other name is.
+    every = Server(args["plc-host"], args["library"], extra=["--listen", "0.0.0.0:0"])
+    try:
+        for h, want in [(f"127.0.0.1:{every.port}", 200), (f"10.1.2.3:{every.port}", 200),
+                        (f"[::1]:{every.port}", 200), (f"localhost:{every.port}", 200),
+                        (f"evil.example:{every.port}", 403), (f"10.1.2.3:{every.port + 1}", 403), ("10.1.2.3", 403)]:
+            code, _ = every.request("GET", "/api/status", headers={"Host": h})
+            check(f"on 0.0.0.0, Host {h}", code, want)
+    finally:
+        every.stop()
     server = Server(args["plc-host"], args["library"])
     try:
         force_start = {"index": 0, "value": "TRUE"}
@@ -173,6 +185,7 @@ def main():
             ("deeply nested JSON", "/api/force", "[" * 1500 + "]" * 1500),
             ("release with a value", "/api/release", {"index": 0, "value": "TRUE"}),
             ("unknown PLC action", "/api/plc", {"action": "reboot"}),
+            ("unknown statistics action", "/api/stats", {"action": "clear"}),
             ("PLC action not text", "/api/plc", {"action": 1}),
         ]
         for what, path, body in cases:
@@ -192,6 +205,10 @@ def main():
         code, _ = server.request("GET", "/index.html")
         check("a file name that is not in the page's table", code, 404)
         still_serving("malformed requests")
+        code, _ = server.request("POST", "/api/stats", body={"action": "reset"})
+        check("reset of the task statistics", code, 200)
+        task = server.status()["task"]
+        check("task statistics present", task is not None and task["period_ms"], 20)
         status = server.status()
         check("the PLC still running", status["state"], "running")
         check("no variable forced", status["forced"], {})

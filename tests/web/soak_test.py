@@ -67,11 +67,15 @@ class SlowReader(threading.Thread):
         s.close()
 
 
-def figures(server):
+def figures(server, reset=False):
     st = server.status()
     task = st.get("task") or {}
-    return {"lost": st["traces"]["lost"], "received": st["traces"]["received"], "missed": task.get("missed"),
-            "rss": st["host"]["rss_bytes"], "tick": st["tick"]}
+    if reset and task:
+        server.request("POST", "/api/stats", body={"action": "reset"})  # lateness and execution from here
+    missed = 0 if reset and task else task.get("missed")  # a reset starts the count over
+    return {"lost": st["traces"]["lost"], "received": st["traces"]["received"], "missed": missed,
+            "rss": st["host"]["rss_bytes"], "tick": st["tick"], "cpu": st["host"]["cpu_s"],
+            "lateness_max_us": task.get("lateness_max_ns", 0) / 1000, "exec_max_us": task.get("exec_max_ns", 0) / 1000}
 
 
 def main():
@@ -81,7 +85,7 @@ def main():
     failures = []
     try:
         time.sleep(2)  # past the start
-        a0 = figures(server)
+        a0 = figures(server, reset=True)
         time.sleep(seconds)
         a1 = figures(server)
 
@@ -96,7 +100,7 @@ def main():
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.sendall(f"GET /api/stream?token={server.token} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\n\r\n".encode())
         time.sleep(5)  # all connected and past their first events
-        b0 = figures(server)
+        b0 = figures(server, reset=True)
         rss = [b0["rss"]]
         for _ in range(int(seconds / 5)):
             time.sleep(5)
@@ -116,6 +120,9 @@ def main():
               f"{'n/a' if a0['missed'] is None else a1['missed'] - a0['missed']}")
         print(f"with {CLIENTS} streaming + 1 stalled: {scans_b} scans, {lost_b} traces lost, missed expiries "
               f"{'n/a' if b0['missed'] is None else b1['missed'] - b0['missed']}")
+        print(f"lateness max / execution max: {a1['lateness_max_us']:.0f} / {a1['exec_max_us']:.0f} us without clients, "
+              f"{b1['lateness_max_us']:.0f} / {b1['exec_max_us']:.0f} us with them; server CPU "
+              f"{a1['cpu'] - a0['cpu']:.1f} s without, {b1['cpu'] - b0['cpu']:.1f} s with")
         print("server memory (MiB) every 5 s: " + " ".join(f"{x / 1048576:.1f}" for x in rss))
         got = [r.traces for r in readers]
         print(f"traces per reader: min {min(got)}, max {max(got)}; gaps {sum(r.gaps for r in readers)}, "

@@ -16,6 +16,11 @@ template <typename T> void bind(void *handle, const char *name, T *slot, const c
     if (!*slot && !*missing) *missing = name;
 }
 
+// Binds an export a library may lack (older runtimes); the slot stays null then.
+template <typename T> void optional(void *handle, const char *name, T *slot) {
+    *slot = reinterpret_cast<T>(lib_symbol(handle, name));
+}
+
 } // namespace
 
 bool plc_load(const std::string &path, PlcLib *lib, std::string *error) {
@@ -50,7 +55,10 @@ bool plc_load(const std::string &path, PlcLib *lib, std::string *error) {
     bind(handle, "dbgvarinfo", &lib->var_info, &missing);
     lib->python_iterator = reinterpret_cast<decltype(&PythonIterator)>(lib_symbol(handle, "PythonIterator"));
     lib->retain_info = static_cast<const RetainInfo *>(lib_symbol(handle, "retain_info"));
-    lib->set_realtime = reinterpret_cast<decltype(lib->set_realtime)>(lib_symbol(handle, "PLC_SetRealtime"));
+    optional(handle, "PLC_SetRealtime", &lib->set_realtime);
+    optional(handle, "PLC_GetTaskStats", &lib->get_task_stats);
+    optional(handle, "PLC_ResetTaskStats", &lib->reset_task_stats);
+    optional(handle, "PLC_GetRetainStatus", &lib->get_retain_status);
     if (missing) {
         *error = path + " is not a PLC library: it does not export " + missing;
         plc_unload(lib);

@@ -26,7 +26,10 @@ struct PlcLib {
     decltype(&PythonIterator) python_iterator = nullptr; // optional: null when not exported
 
     // Optional additions of newer runtimes; null when the library does not export them.
-    void (*set_realtime)(int32_t priority, int32_t cpu) = nullptr; // PLC_SetRealtime
+    decltype(&PLC_SetRealtime) set_realtime = nullptr;
+    decltype(&PLC_GetTaskStats) get_task_stats = nullptr;
+    decltype(&PLC_ResetTaskStats) reset_task_stats = nullptr;
+    decltype(&PLC_GetRetainStatus) get_retain_status = nullptr;
     const RetainInfo *retain_info = nullptr; // the retain store's sizes, set at each start
 
     // State and the variable table.

@@ -48,26 +48,89 @@ void print_logs(const PlcLib &lib) {
     }
 }
 
-// Whether the start restored retained values, and whether the final save reached the disk. The
-// runtime says so only through its level-1 warning; the file on disk says the rest.
-void print_retain(const Run &run) {
-    const PlcLib &lib = run.lib;
-    if (lib.retain_info && lib.retain_info->data_size == 0) {
-        printf("retain: this library retains nothing; no retain file is read or written\n");
-        return;
+namespace {
+
+const char *file_state(int32_t state) {
+    switch (state) {
+    case PLC_RETAIN_FILE_OK: return "intact";
+    case PLC_RETAIN_FILE_MISSING: return "missing";
+    case PLC_RETAIN_FILE_NOT_REGULAR: return "not a regular file";
+    case PLC_RETAIN_FILE_BAD_SIZE: return "of the wrong size";
+    case PLC_RETAIN_FILE_BAD_CONTENT: return "failing its CRC or of another build";
+    case PLC_RETAIN_FILE_UNREADABLE: return "unreadable";
+    default: return "not looked at";
     }
-    bool defaults = false;
+}
+
+// Whether the start restored, from the runtime's log alone (runtimes without a retain status).
+bool defaults_logged(const PlcLib &lib) {
     uint32_t count = lib.log_count(1);
     for (uint32_t n = 0; n < count; n++) {
         std::string text;
         uint32_t tick = 0, sec = 0, nsec = 0;
-        if (log_text(lib, 1, n, &text, &tick, &sec, &nsec) && text == retain_invalid) defaults = true;
+        if (log_text(lib, 1, n, &text, &tick, &sec, &nsec) && text == retain_invalid) return true;
     }
-    if (defaults)
-        printf("retain: defaults used at the start: neither retain file of %s was intact and of this build\n",
-               run.state.shown.c_str());
-    else
-        printf("retain: restored at the start from %s (retain_buffer_file or its backup)\n", run.state.shown.c_str());
+    return false;
+}
+
+bool retains_nothing(const PlcLib &lib) { return lib.retain_info && lib.retain_info->data_size == 0; }
+
+} // namespace
+
+std::string retain_start_text(const Run &run) {
+    const PlcLib &lib = run.lib;
+    const std::string &dir = run.state.shown;
+    if (retains_nothing(lib)) return "this library retains nothing; no retain file is read or written";
+    PlcRetainStatus st;
+    if (lib.get_retain_status && lib.get_retain_status(&st) == 0) {
+        std::string files = std::string("retain_buffer_file ") + file_state(st.current_file);
+        if (st.backup_file != PLC_RETAIN_FILE_NOT_CHECKED)
+            files += std::string(", retain_buffer_file.bak ") + file_state(st.backup_file);
+        if (st.restored_from == PLC_RETAIN_FROM_CURRENT) return "restored at the start from " + dir + "/retain_buffer_file";
+        if (st.restored_from == PLC_RETAIN_FROM_BACKUP)
+            return "restored at the start from " + dir + "/retain_buffer_file.bak (" + files + ")";
+        return "defaults used at the start, nothing restored from " + dir + " (" + files + ")";
+    }
+    if (defaults_logged(lib))
+        return "defaults used at the start: neither retain file of " + dir + " was intact and of this build";
+    return "restored at the start from " + dir + " (retain_buffer_file or its backup)";
+}
+
+void retain_watch(const PlcLib &lib, RetainWatch *w) {
+    PlcRetainStatus st;
+    if (!lib.get_retain_status || lib.get_retain_status(&st) != 0) return;
+    if (st.saves_failed > w->failed_seen && !w->failing) {
+        fprintf(stderr, "plc-host: saving the retained values failed (%s); the runtime tries again\n",
+                st.last_error ? os_error_text(st.last_error).c_str() : "no error code");
+        w->failing = true;
+    } else if (st.saves_ok > w->ok_seen && w->failing && st.last_save == 1) {
+        fprintf(stderr, "plc-host: saving the retained values works again\n");
+        w->failing = false;
+    }
+    w->failed_seen = st.saves_failed;
+    w->ok_seen = st.saves_ok;
+}
+
+// Whether the start restored retained values, and whether the final save reached the disk: from
+// the runtime's retain status, or else from its level-1 warning and the file on disk.
+void print_retain(const Run &run) {
+    const PlcLib &lib = run.lib;
+    printf("retain: %s\n", retain_start_text(run).c_str());
+    if (retains_nothing(lib)) return;
+    PlcRetainStatus st;
+    if (lib.get_retain_status && lib.get_retain_status(&st) == 0) {
+        uint32_t saves = st.saves_ok + st.saves_failed;
+        if (st.last_save == 1)
+            printf("retain: the last save succeeded (%u save%s, %u failed) into %s/retain_buffer_file\n", saves,
+                   saves == 1 ? "" : "s", st.saves_failed, run.state.shown.c_str());
+        else if (st.last_save == 0)
+            printf("retain: the last save FAILED (%s); %u of %u saves failed; %s holds the last good one\n",
+                   st.last_error ? os_error_text(st.last_error).c_str() : "no error code", st.saves_failed, saves,
+                   run.state.shown.c_str());
+        else
+            printf("retain: nothing was saved\n");
+        return;
+    }
     FileInfo info;
     std::string why;
     bool fresh = file_info(run.state.current, &info, &why) && info.kind == FILE_REGULAR &&
@@ -82,6 +145,44 @@ void print_retain(const Run &run) {
     else
         printf("retain: NOT saved at the stop: %s/retain_buffer_file was not written by the final scan\n",
                run.state.shown.c_str());
+}
+
+namespace {
+
+std::string ms(int64_t ns) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", double(ns) / 1e6);
+    return buf;
+}
+
+} // namespace
+
+// The runtime's record of its timer-driven scans: lateness against the timer's scheduled expiry,
+// execution time of the program, expiries missed, overruns; the 99th percentile of lateness is
+// the upper edge of the histogram bucket it falls in.
+void print_task_stats(const PlcLib &lib) {
+    PlcTaskStats st;
+    if (!lib.get_task_stats || lib.get_task_stats(&st) != 0) {
+        printf("task: this library does not report its task statistics\n");
+        return;
+    }
+    uint64_t total = 0, seen = 0;
+    for (uint64_t n : st.lateness_hist) total += n;
+    std::string p99 = "-";
+    for (int i = 0; i < PLC_TASK_STATS_BUCKETS && total; i++) {
+        seen += st.lateness_hist[i];
+        if (seen * 100 >= total * 99) {
+            p99 = i == PLC_TASK_STATS_BUCKETS - 1 ? ">= " + ms(int64_t(1000) << (i - 1))
+                                                   : "< " + ms(int64_t(1000) << i);
+            break;
+        }
+    }
+    printf("task: %llu scans of %u ms by the runtime; lateness min %s, mean %s, max %s ms, p99 %s ms; execution "
+           "min %s, mean %s, max %s ms; missed %llu, overruns %llu, log messages dropped %llu\n",
+           (unsigned long long)st.scans, st.period_ms, ms(st.lateness_min_ns).c_str(), ms(st.lateness_mean_ns).c_str(),
+           ms(st.lateness_max_ns).c_str(), p99.c_str(), ms(st.exec_min_ns).c_str(), ms(st.exec_mean_ns).c_str(),
+           ms(st.exec_max_ns).c_str(), (unsigned long long)st.missed, (unsigned long long)st.overruns,
+           (unsigned long long)st.log_dropped);
 }
 
 } // namespace host

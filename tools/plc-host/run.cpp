@@ -193,6 +193,14 @@ int command_run(const Options &o) {
     if (!select_traced(o, forced, &asked, &error)) return usage_error(error);
     if (o.rt.on && !lib.set_realtime) return usage_error("--rt: " + o.library + " does not export PLC_SetRealtime");
     if (!state_dir_check(o.state_dir, run.library, &run.state, &error)) return usage_error(error);
+    // The runtime renames and rewrites the retain files: the library must not be one of them.
+    FileInfo library_file, retain_file;
+    std::string why;
+    file_info(run.library, &library_file, &why);
+    for (const std::string &retain : {run.state.current, run.state.backup})
+        if (retain == run.library || (file_info(retain, &retain_file, &why) && same_file(library_file, retain_file)))
+            return usage_error(o.library + " is a retain file of state directory " + run.state.shown +
+                               "; the runtime would replace it");
     std::vector<OutputFile *> outputs;
     if (!o.vcd.empty()) outputs.push_back(&run.vcd_file);
     if (!o.csv.empty()) outputs.push_back(&run.csv_file);
@@ -253,6 +261,7 @@ int command_run(const Options &o) {
         print_line(line);
         if (!rt_note.empty()) print_line("plc-host: " + rt_note);
     }
+    RetainWatch retain_watching;
 
     uint32_t tick_before = *lib.tick; // no scan thread yet: a plain read is safe
     if (lib.start(0, nullptr) != 0) {
@@ -261,6 +270,7 @@ int command_run(const Options &o) {
         return 1;
     }
     t0 = Clock::now();
+    if (!run.quiet) print_line("plc-host: retain: " + retain_start_text(run));
     std::thread debug_thread(debug_loop);
     std::string py_note;
     bool python = o.python && py_start(lib.python_iterator, &py_note);
@@ -276,6 +286,7 @@ int command_run(const Options &o) {
     // Forces at their times, until the end of the run, a signal or a closed standard output.
     while (!stop_signal() && !run.output_lost) {
         if (output_closed()) run.output_lost = true;
+        retain_watch(lib, &retain_watching);
         int64_t now = since_start_ns();
         due.clear();
         while (next < forces.size() && forces[next].at_ns <= now) due.push_back(&forces[next++]);
@@ -298,6 +309,7 @@ int command_run(const Options &o) {
     lib.stop();
     debug_thread.join();
     bool python_ended = !python || py_stop(PYTHON_GRACE_MS);
+    retain_watch(lib, &retain_watching); // the final save
     uint32_t last_tick = *lib.tick;
     uint32_t scans = last_tick - tick_before;
 
@@ -327,6 +339,7 @@ int command_run(const Options &o) {
         printf("scans: %u (tick %u to %u)\n", scans, tick_before + 1, last_tick);
         printf("cycle: %s; from %llu intervals of consecutive traces, by the host's clock at receipt\n",
                cycle_summary(run.stats).c_str(), (unsigned long long)run.stats.intervals);
+        print_task_stats(lib);
         printf("traces: %llu received, %llu lost", (unsigned long long)run.stats.received, (unsigned long long)lost);
         if (run.malformed) printf(", %llu malformed", (unsigned long long)run.malformed);
         printf(" of the %llu scans from the first trace on; %u scan%s before it\n", (unsigned long long)traced_scans,

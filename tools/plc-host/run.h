@@ -39,5 +39,17 @@ struct Run {
 // The summary's retain, log and runtime-statistics lines (report.cpp).
 void print_logs(const PlcLib &lib);
 void print_retain(const Run &run);
+// "task: 400 scans, lateness ...": the runtime's own figures of its scans, where it reports them.
+void print_task_stats(const PlcLib &lib);
+// What the start restored, one line without "retain: "; empty when the library does not say.
+std::string retain_start_text(const Run &run);
+
+// Failing saves while the run goes on: told once on standard error when saving starts failing,
+// and once when it works again.
+struct RetainWatch {
+    uint32_t failed_seen = 0, ok_seen = 0;
+    bool failing = false;
+};
+void retain_watch(const PlcLib &lib, RetainWatch *watch);
 
 } // namespace host

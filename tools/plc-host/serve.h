@@ -81,6 +81,8 @@ PlcLib &plc_lib();
 void plc_stats_bind(void *handle);
 std::string plc_task_stats_json();
 std::string plc_retain_status_json();
+// Starts the task statistics over; false when the library cannot.
+bool plc_reset_task_stats();
 
 // ---- HTTP side (serve_http.cpp) ----
 // Reads the page's files, binds the address and starts serving; *url is the one to open.
