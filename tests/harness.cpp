@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +151,57 @@ void kill_child(const Child &child) {
 
 bool interrupt_child(const Child &) { return false; } // a console Ctrl-C reaches a whole group only
 
+void *os_library_open(const std::string &path) { return LoadLibraryA(path.c_str()); }
+void *os_library_symbol(void *lib, const char *name) { return os_sym(lib, name); }
+
+SharedPage map_shared_page(const std::string &path, bool create) {
+    SharedPage page;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return page;
+    HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    void *data = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 4096) : nullptr;
+    if (!data) {
+        if (m) CloseHandle(m);
+        CloseHandle(f);
+        return page;
+    }
+    page.data = data;
+    page.file = reinterpret_cast<intptr_t>(f);
+    page.mapping = reinterpret_cast<intptr_t>(m);
+    return page;
+}
+
+void unmap_shared_page(SharedPage &page) {
+    if (page.data) UnmapViewOfFile(page.data);
+    if (page.mapping != -1) CloseHandle(reinterpret_cast<HANDLE>(page.mapping));
+    if (page.file != -1) CloseHandle(reinterpret_cast<HANDLE>(page.file));
+    page = SharedPage{};
+}
+
+bool parent_alive() {
+    static HANDLE parent = [] {
+        DWORD me = GetCurrentProcessId(), parent_id = 0;
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32 e;
+        e.dwSize = sizeof e;
+        for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e))
+            if (e.th32ProcessID == me) parent_id = e.th32ParentProcessID;
+        CloseHandle(snap);
+        return OpenProcess(SYNCHRONIZE, FALSE, parent_id);
+    }();
+    return parent && WaitForSingleObject(parent, 0) == WAIT_TIMEOUT;
+}
+
+bool limit_file_size(long) { return false; }
+
+void kill_self() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    for (;;) Sleep(1000);
+}
+
+const int killed_code = 137; // the exit code TerminateProcess is given
+
 int process_descriptors() {
     DWORD n = 0;
     GetProcessHandleCount(GetCurrentProcess(), &n);
@@ -243,6 +296,49 @@ void kill_child(const Child &child) {
 }
 
 bool interrupt_child(const Child &child) { return child.id > 0 && kill(pid_t(child.id), SIGINT) == 0; }
+
+void *os_library_open(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *os_library_symbol(void *lib, const char *name) { return dlsym(lib, name); }
+
+SharedPage map_shared_page(const std::string &path, bool create) {
+    SharedPage page;
+    int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    if (fd < 0) return page;
+    if (create && ftruncate(fd, 4096) != 0) {
+        close(fd);
+        return page;
+    }
+    void *data = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        close(fd);
+        return page;
+    }
+    page.data = data;
+    page.file = fd;
+    return page;
+}
+
+void unmap_shared_page(SharedPage &page) {
+    if (page.data) munmap(page.data, 4096);
+    if (page.file != -1) close(int(page.file));
+    page = SharedPage{};
+}
+
+bool parent_alive() { return getppid() != 1; }
+
+bool limit_file_size(long bytes) {
+    // A host that meets a full disk must not die of SIGXFSZ; the write then fails with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {rlim_t(bytes), rlim_t(bytes)};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+void kill_self() {
+    raise(SIGKILL);
+    for (;;) pause();
+}
+
+const int killed_code = 128 + SIGKILL;
 
 namespace {
 int count_entries(const char *dir_path) {

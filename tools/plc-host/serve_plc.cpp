@@ -107,6 +107,7 @@ void debug_loop() {
         if (fits && size) memcpy(copy.data(), buffer, size);
         side.lib->free_debug_data();
         if (stop_wake) break;
+        if (size == 0) continue; // nothing registered (yet): a trace without values
         if (fits) file_trace(tick, ns, copy.data(), size);
         else side.malformed++;
     }
