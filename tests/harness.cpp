@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <math.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -202,6 +203,50 @@ void kill_self() {
 
 const int killed_code = 137; // the exit code TerminateProcess is given
 
+namespace {
+uint8_t *held_base;
+size_t held_size;
+HANDLE held_event, let_go_event;
+PVOID held_handler;
+
+LONG CALLBACK on_access_fault(EXCEPTION_POINTERS *e) {
+    const EXCEPTION_RECORD *r = e->ExceptionRecord;
+    if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    auto *at = reinterpret_cast<uint8_t *>(r->ExceptionInformation[1]);
+    if (at < held_base + held_size || at >= held_base + 2 * held_size) return EXCEPTION_CONTINUE_SEARCH;
+    SetEvent(held_event);
+    WaitForSingleObject(let_go_event, INFINITE);
+    DWORD old;
+    VirtualProtect(held_base + held_size, held_size, PAGE_READWRITE, &old);
+    return EXCEPTION_CONTINUE_EXECUTION; // the access runs again, now on a readable page
+}
+} // namespace
+
+uint8_t *held_pages_make(size_t *page_size) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    held_size = si.dwPageSize;
+    held_base = static_cast<uint8_t *>(VirtualAlloc(nullptr, 2 * held_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old;
+    if (!held_base || !VirtualProtect(held_base + held_size, held_size, PAGE_NOACCESS, &old)) return nullptr;
+    held_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    let_go_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    held_handler = AddVectoredExceptionHandler(1, on_access_fault);
+    *page_size = held_size;
+    return held_base;
+}
+
+void held_pages_wait() { WaitForSingleObject(held_event, INFINITE); }
+void held_pages_release() { SetEvent(let_go_event); }
+
+void held_pages_free() {
+    RemoveVectoredExceptionHandler(held_handler);
+    CloseHandle(held_event);
+    CloseHandle(let_go_event);
+    VirtualFree(held_base, 0, MEM_RELEASE);
+    held_base = nullptr;
+}
+
 int process_descriptors() {
     DWORD n = 0;
     GetProcessHandleCount(GetCurrentProcess(), &n);
@@ -339,6 +384,56 @@ void kill_self() {
 }
 
 const int killed_code = 128 + SIGKILL;
+
+namespace {
+uint8_t *held_base;
+size_t held_size;
+sem_t held_sem, let_go_sem;
+struct sigaction previous_segv;
+
+void on_fault(int sig, siginfo_t *info, void *) {
+    uint8_t *at = static_cast<uint8_t *>(info->si_addr);
+    if (sig != SIGSEGV || at < held_base + held_size || at >= held_base + 2 * held_size) {
+        signal(sig, SIG_DFL); // not ours: fault again, without this handler
+        return;
+    }
+    sem_post(&held_sem);
+    while (sem_wait(&let_go_sem) != 0) {
+    }
+    mprotect(held_base + held_size, held_size, PROT_READ | PROT_WRITE);
+}
+} // namespace
+
+uint8_t *held_pages_make(size_t *page_size) {
+    held_size = size_t(sysconf(_SC_PAGESIZE));
+    void *p = mmap(nullptr, 2 * held_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    held_base = static_cast<uint8_t *>(p);
+    if (mprotect(held_base + held_size, held_size, PROT_NONE) != 0) return nullptr;
+    sem_init(&held_sem, 0, 0);
+    sem_init(&let_go_sem, 0, 0);
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSEGV, &action, &previous_segv) != 0) return nullptr;
+    *page_size = held_size;
+    return held_base;
+}
+
+void held_pages_wait() {
+    while (sem_wait(&held_sem) != 0) {
+    }
+}
+void held_pages_release() { sem_post(&let_go_sem); }
+
+void held_pages_free() {
+    sigaction(SIGSEGV, &previous_segv, nullptr);
+    sem_destroy(&held_sem);
+    sem_destroy(&let_go_sem);
+    munmap(held_base, 2 * held_size);
+    held_base = nullptr;
+}
 
 namespace {
 int count_entries(const char *dir_path) {

@@ -108,6 +108,16 @@ bool limit_file_size(long bytes);
 // The code wait_child reports for a child ended by kill_child or kill_self.
 extern const int killed_code;
 
+// ---- A thread held inside a memory access ---------------------------------------------------
+
+// Two pages, the second one unreadable: the first thread that touches it is held in the fault
+// (a SIGSEGV handler, or a vectored exception handler on Windows) until held_pages_release()
+// makes the page readable and lets it go on. One set at a time.
+uint8_t *held_pages_make(size_t *page_size);
+void held_pages_wait(); // until a thread is held
+void held_pages_release();
+void held_pages_free();
+
 // What the process holds, to show that an unload leaves nothing behind: open descriptors (or
 // kernel handles on Windows), threads, and whether a library file is still loaded.
 int process_descriptors();
