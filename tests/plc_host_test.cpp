@@ -167,9 +167,9 @@ TEST(PlcHost, RunTracesForcesAndRecordsAWholeLoop) {
     // Summary: every scan after the registration traced, none lost, four log levels.
     uint64_t scans = summary_number(r.out, R"(scans: ([0-9]+))");
     uint64_t received = summary_number(r.out, R"(traces: ([0-9]+) received)");
-    // A force that holds the debug section while the scan publishes costs that scan's trace; under
-    // Wine the force's calls are slow enough to meet a publish now and then.
-    EXPECT_LE(summary_number(r.out, R"(received, ([0-9]+) lost)"), on_windows ? 1u : 0u);
+    // A force that holds the debug section while the scan publishes costs that scan's trace (the
+    // scan never waits for the host): on a loaded machine, or under Wine, two forces may meet one.
+    EXPECT_LE(summary_number(r.out, R"(received, ([0-9]+) lost)"), 1u);
     EXPECT_GE(scans, 40u); // 1.1 s of 20 ms ticks, on a loaded machine
     EXPECT_LE(scans, 60u);
     uint64_t lost = summary_number(r.out, R"(received, ([0-9]+) lost)");
