@@ -18,7 +18,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <math.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +152,101 @@ void kill_child(const Child &child) {
 
 bool interrupt_child(const Child &) { return false; } // a console Ctrl-C reaches a whole group only
 
+void *os_library_open(const std::string &path) { return LoadLibraryA(path.c_str()); }
+void *os_library_symbol(void *lib, const char *name) { return os_sym(lib, name); }
+
+SharedPage map_shared_page(const std::string &path, bool create) {
+    SharedPage page;
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return page;
+    HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    void *data = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 4096) : nullptr;
+    if (!data) {
+        if (m) CloseHandle(m);
+        CloseHandle(f);
+        return page;
+    }
+    page.data = data;
+    page.file = reinterpret_cast<intptr_t>(f);
+    page.mapping = reinterpret_cast<intptr_t>(m);
+    return page;
+}
+
+void unmap_shared_page(SharedPage &page) {
+    if (page.data) UnmapViewOfFile(page.data);
+    if (page.mapping != -1) CloseHandle(reinterpret_cast<HANDLE>(page.mapping));
+    if (page.file != -1) CloseHandle(reinterpret_cast<HANDLE>(page.file));
+    page = SharedPage{};
+}
+
+bool parent_alive() {
+    static HANDLE parent = [] {
+        DWORD me = GetCurrentProcessId(), parent_id = 0;
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32 e;
+        e.dwSize = sizeof e;
+        for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e))
+            if (e.th32ProcessID == me) parent_id = e.th32ParentProcessID;
+        CloseHandle(snap);
+        return OpenProcess(SYNCHRONIZE, FALSE, parent_id);
+    }();
+    return parent && WaitForSingleObject(parent, 0) == WAIT_TIMEOUT;
+}
+
+bool limit_file_size(long) { return false; }
+
+void kill_self() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    for (;;) Sleep(1000);
+}
+
+const int killed_code = 137; // the exit code TerminateProcess is given
+
+namespace {
+uint8_t *held_base;
+size_t held_size;
+HANDLE held_event, let_go_event;
+PVOID held_handler;
+
+LONG CALLBACK on_access_fault(EXCEPTION_POINTERS *e) {
+    const EXCEPTION_RECORD *r = e->ExceptionRecord;
+    if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    auto *at = reinterpret_cast<uint8_t *>(r->ExceptionInformation[1]);
+    if (at < held_base + held_size || at >= held_base + 2 * held_size) return EXCEPTION_CONTINUE_SEARCH;
+    SetEvent(held_event);
+    WaitForSingleObject(let_go_event, INFINITE);
+    DWORD old;
+    VirtualProtect(held_base + held_size, held_size, PAGE_READWRITE, &old);
+    return EXCEPTION_CONTINUE_EXECUTION; // the access runs again, now on a readable page
+}
+} // namespace
+
+uint8_t *held_pages_make(size_t *page_size) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    held_size = si.dwPageSize;
+    held_base = static_cast<uint8_t *>(VirtualAlloc(nullptr, 2 * held_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old;
+    if (!held_base || !VirtualProtect(held_base + held_size, held_size, PAGE_NOACCESS, &old)) return nullptr;
+    held_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    let_go_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    held_handler = AddVectoredExceptionHandler(1, on_access_fault);
+    *page_size = held_size;
+    return held_base;
+}
+
+void held_pages_wait() { WaitForSingleObject(held_event, INFINITE); }
+void held_pages_release() { SetEvent(let_go_event); }
+
+void held_pages_free() {
+    RemoveVectoredExceptionHandler(held_handler);
+    CloseHandle(held_event);
+    CloseHandle(let_go_event);
+    VirtualFree(held_base, 0, MEM_RELEASE);
+    held_base = nullptr;
+}
+
 int process_descriptors() {
     DWORD n = 0;
     GetProcessHandleCount(GetCurrentProcess(), &n);
@@ -243,6 +341,99 @@ void kill_child(const Child &child) {
 }
 
 bool interrupt_child(const Child &child) { return child.id > 0 && kill(pid_t(child.id), SIGINT) == 0; }
+
+void *os_library_open(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *os_library_symbol(void *lib, const char *name) { return dlsym(lib, name); }
+
+SharedPage map_shared_page(const std::string &path, bool create) {
+    SharedPage page;
+    int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    if (fd < 0) return page;
+    if (create && ftruncate(fd, 4096) != 0) {
+        close(fd);
+        return page;
+    }
+    void *data = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        close(fd);
+        return page;
+    }
+    page.data = data;
+    page.file = fd;
+    return page;
+}
+
+void unmap_shared_page(SharedPage &page) {
+    if (page.data) munmap(page.data, 4096);
+    if (page.file != -1) close(int(page.file));
+    page = SharedPage{};
+}
+
+bool parent_alive() { return getppid() != 1; }
+
+bool limit_file_size(long bytes) {
+    // A host that meets a full disk must not die of SIGXFSZ; the write then fails with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {rlim_t(bytes), rlim_t(bytes)};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+void kill_self() {
+    raise(SIGKILL);
+    for (;;) pause();
+}
+
+const int killed_code = 128 + SIGKILL;
+
+namespace {
+uint8_t *held_base;
+size_t held_size;
+sem_t held_sem, let_go_sem;
+struct sigaction previous_segv;
+
+void on_fault(int sig, siginfo_t *info, void *) {
+    uint8_t *at = static_cast<uint8_t *>(info->si_addr);
+    if (sig != SIGSEGV || at < held_base + held_size || at >= held_base + 2 * held_size) {
+        signal(sig, SIG_DFL); // not ours: fault again, without this handler
+        return;
+    }
+    sem_post(&held_sem);
+    while (sem_wait(&let_go_sem) != 0) {
+    }
+    mprotect(held_base + held_size, held_size, PROT_READ | PROT_WRITE);
+}
+} // namespace
+
+uint8_t *held_pages_make(size_t *page_size) {
+    held_size = size_t(sysconf(_SC_PAGESIZE));
+    void *p = mmap(nullptr, 2 * held_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    held_base = static_cast<uint8_t *>(p);
+    if (mprotect(held_base + held_size, held_size, PROT_NONE) != 0) return nullptr;
+    sem_init(&held_sem, 0, 0);
+    sem_init(&let_go_sem, 0, 0);
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSEGV, &action, &previous_segv) != 0) return nullptr;
+    *page_size = held_size;
+    return held_base;
+}
+
+void held_pages_wait() {
+    while (sem_wait(&held_sem) != 0) {
+    }
+}
+void held_pages_release() { sem_post(&let_go_sem); }
+
+void held_pages_free() {
+    sigaction(SIGSEGV, &previous_segv, nullptr);
+    sem_destroy(&held_sem);
+    sem_destroy(&let_go_sem);
+    munmap(held_base, 2 * held_size);
+    held_base = nullptr;
+}
 
 namespace {
 int count_entries(const char *dir_path) {

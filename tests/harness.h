@@ -86,6 +86,38 @@ void kill_child(const Child &child);
 // Asks the child to stop as Ctrl-C does; false where the system cannot send that to a child.
 bool interrupt_child(const Child &child);
 
+// ---- For helper processes of the crash trials (no GoogleTest there) -------------------------
+
+// The system's own loader: a library by path and an export by name; null on failure.
+void *os_library_open(const std::string &path);
+void *os_library_symbol(void *lib, const char *name);
+// A page of the file at path shared between processes; create makes the file (one page, zero).
+struct SharedPage {
+    void *data = nullptr;
+    intptr_t file = -1, mapping = -1;
+};
+SharedPage map_shared_page(const std::string &path, bool create);
+void unmap_shared_page(SharedPage &page);
+// False once the process that started this one has ended.
+bool parent_alive();
+// Limits every file this process writes to `bytes` (as a full disk does); false where the OS
+// has no such limit (Windows).
+bool limit_file_size(long bytes);
+// Ends this process at once, as kill_child does.
+[[noreturn]] void kill_self();
+// The code wait_child reports for a child ended by kill_child or kill_self.
+extern const int killed_code;
+
+// ---- A thread held inside a memory access ---------------------------------------------------
+
+// Two pages, the second one unreadable: the first thread that touches it is held in the fault
+// (a SIGSEGV handler, or a vectored exception handler on Windows) until held_pages_release()
+// makes the page readable and lets it go on. One set at a time.
+uint8_t *held_pages_make(size_t *page_size);
+void held_pages_wait(); // until a thread is held
+void held_pages_release();
+void held_pages_free();
+
 // What the process holds, to show that an unload leaves nothing behind: open descriptors (or
 // kernel handles on Windows), threads, and whether a library file is still loaded.
 int process_descriptors();

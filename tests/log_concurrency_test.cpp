@@ -314,9 +314,10 @@ TEST(LogWriters, ResetsAmongWritersNeitherHangNorLeaveForeignBytesInTheLastRound
             }
             writing--;
         });
-    std::atomic<uint32_t> resets{0};
+    std::atomic<uint32_t> resets{0}; // odd while a reset runs
     threads.emplace_back([&] { // resets while the writers go on, but not in their last fifth
         while (appended.load() < WRITERS * PER * 4 / 5) {
+            resets++;
             api.reset();
             resets++;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -331,12 +332,13 @@ TEST(LogWriters, ResetsAmongWritersNeitherHangNorLeaveForeignBytesInTheLastRound
             if (c == 0) continue;
             uint32_t n = c - 1 - rng.next() % (c < 16 ? c : 16);
             uint32_t tick = UNTOUCHED, sec, nsec;
+            uint32_t before = resets.load();
             uint32_t size = api.get(LEVEL, n, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
             if (tick == UNTOUCHED) continue;
-            // With at most one newer message counted (each takes under half the ring), nothing
-            // has reached this body: it is whole and of its own size.
+            // With no reset meanwhile and at most one newer message counted (each takes under
+            // half the ring), nothing has reached this body: it is whole and of its own size.
             uint32_t now = api.count(LEVEL);
-            if (now - n <= 2 && now > n) {
+            if (before % 2 == 0 && resets.load() == before && now - n <= 2 && now > n) {
                 EXPECT_TRUE(is_self_describing(buf.data(), size)) << "number " << n << " size " << size;
             }
         }
@@ -345,9 +347,6 @@ TEST(LogWriters, ResetsAmongWritersNeitherHangNorLeaveForeignBytesInTheLastRound
     EXPECT_GT(resets.load(), 0u);
     // At rest: the messages of the last round whose bytes lie within the ring are whole.
     uint32_t c = api.count(LEVEL);
-    // Under Wine a reset often finds a copy in progress until the writers are done, so the last
-    // one empties the level: the checks during the run stand, nothing is left to check at rest.
-    if (c == 0 && on_windows) GTEST_SKIP() << "the last reset came after the last message; nothing at rest";
     ASSERT_GT(c, 0u);
     std::vector<char> buf(LOG_RING_BYTES);
     uint64_t behind = 0;

@@ -2,12 +2,8 @@
 // than a whole ring: the newer writers wait for it, and no late byte lands on a newer message.
 #include "harness.h"
 
-#include <semaphore.h>
-#include <signal.h>
 #include <string.h>
 #include <time.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,22 +19,6 @@ constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
 
 // The held writer's body straddles a page boundary, the second page unreadable: the copy faults
 // half way, and the fault handler holds the thread until the test lets it go on.
-uint8_t *pages;
-size_t page_size;
-sem_t held, let_go;
-
-void on_fault(int sig, siginfo_t *info, void *) {
-    uint8_t *at = static_cast<uint8_t *>(info->si_addr);
-    if (sig != SIGSEGV || at < pages + page_size || at >= pages + 2 * page_size) {
-        signal(sig, SIG_DFL); // not ours: fault again, without this handler
-        return;
-    }
-    sem_post(&held);
-    while (sem_wait(&let_go) != 0) {
-    }
-    mprotect(pages + page_size, page_size, PROT_READ | PROT_WRITE);
-}
-
 uint8_t newer_byte(uint32_t n, uint32_t k) { return uint8_t(0x80 | ((n * 31 + k * 7) & 0x7F)); }
 
 TEST(LogLappedWriter, NewerWritersWaitForAWriterARingBehindAndStayIntact) {
@@ -48,25 +28,16 @@ TEST(LogLappedWriter, NewerWritersWaitForAWriterARingBehindAndStayIntact) {
     auto get = PLC_FN(lib, GetLogMessage);
 
     const int32_t started = int32_t(time(nullptr));
-    page_size = size_t(sysconf(_SC_PAGESIZE));
-    pages = static_cast<uint8_t *>(mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(pages, MAP_FAILED);
+    size_t page_size = 0;
+    uint8_t *pages = held_pages_make(&page_size);
+    ASSERT_NE(pages, nullptr);
     constexpr uint32_t HELD_SIZE = 100;
     uint8_t *held_body = pages + page_size - HELD_SIZE / 2;
-    memset(held_body, 0x11, HELD_SIZE);
-    ASSERT_EQ(mprotect(pages + page_size, page_size, PROT_NONE), 0);
-    sem_init(&held, 0, 0);
-    sem_init(&let_go, 0, 0);
-    struct sigaction action = {}, previous = {};
-    action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+    memset(held_body, 0x11, HELD_SIZE / 2); // the rest lies on the unreadable page (zeros)
 
     // Message 0 takes ring bytes 0..119 and stops after 50 body bytes.
     std::thread held_writer([&] { EXPECT_EQ(log(LEVEL, reinterpret_cast<const char *>(held_body), HELD_SIZE), 1); });
-    while (sem_wait(&held) != 0) {
-    }
+    held_pages_wait();
 
     // 20 messages of 1000 bytes (1020 ring bytes each): messages 1..15 end within one ring of
     // message 0's start; message 16 would reach its bytes and must wait for it.
@@ -87,10 +58,9 @@ TEST(LogLappedWriter, NewerWritersWaitForAWriterARingBehindAndStayIntact) {
     EXPECT_EQ(appended.load(), FITTING);
     EXPECT_EQ(count(LEVEL), FITTING + 1);
 
-    sem_post(&let_go);
+    held_pages_release();
     held_writer.join();
     newer_writer.join();
-    sigaction(SIGSEGV, &previous, nullptr);
     ASSERT_EQ(count(LEVEL), NEWER + 1);
 
     // Every newer message whose bytes are still in the ring is whole: no late byte of message 0
@@ -107,7 +77,7 @@ TEST(LogLappedWriter, NewerWritersWaitForAWriterARingBehindAndStayIntact) {
         EXPECT_EQ(nsec % 1000000u, 0u) << n;
         for (uint32_t k = 0; k < NEWER_SIZE; k++) ASSERT_EQ(uint8_t(buf[k]), newer_byte(n, k)) << n << " byte " << k;
     }
-    munmap(pages, 2 * page_size);
+    held_pages_free();
     lib.close();
 }
 

@@ -12,19 +12,16 @@
 // saves and then kills itself; the retain status goes into the progress page.
 #include "../runtime/plc_runtime.h"
 #include "../platform/plat_seam.h"
+#include "harness.h"
 #include "retain_crash_progress.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -32,28 +29,28 @@ using plc_test::CrashProgress;
 using plc_test::CRASH_M_FIELDS;
 
 void *sym(void *lib, const char *name) {
-    void *p = dlsym(lib, name);
+    void *p = plc_test::os_library_symbol(lib, name);
     if (!p) {
         fprintf(stderr, "missing %s\n", name);
-        _exit(3);
+        exit(3);
     }
     return p;
 }
+
+void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 } // namespace
 
 int main(int argc, char **argv) {
     bool fsize = argc == 6 && strcmp(argv[3], "fsize") == 0;
     if (argc != 3 && !fsize) return 2;
-    int fd = open(argv[2], O_RDWR);
-    if (fd < 0) return 2;
-    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (page == MAP_FAILED) return 2;
-    CrashProgress *progress = static_cast<CrashProgress *>(page);
+    plc_test::SharedPage page = plc_test::map_shared_page(argv[2], false);
+    if (!page.data) return 2;
+    CrashProgress *progress = static_cast<CrashProgress *>(page.data);
 
-    void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void *lib = plc_test::os_library_open(argv[1]);
     if (!lib) {
-        fprintf(stderr, "%s\n", dlerror());
+        fprintf(stderr, "cannot load %s\n", argv[1]);
         return 2;
     }
     auto init = reinterpret_cast<decltype(&__init)>(sym(lib, "__init"));
@@ -97,7 +94,7 @@ int main(int argc, char **argv) {
             PlcRetainStatus st;
             status(&st);
             if (st.saves_ok + st.saves_failed >= saves) return st;
-            usleep(50);
+            sleep_us(50);
         }
     };
     auto force_bits = [&](uint32_t save) {
@@ -108,10 +105,7 @@ int main(int argc, char **argv) {
     };
 
     if (fsize) {
-        // A host that meets a full disk must not die of SIGXFSZ; the write then fails with EFBIG.
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = {rlim_t(atol(argv[4])), rlim_t(atol(argv[4]))};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        if (!plc_test::limit_file_size(atol(argv[4]))) return 4;
         bool stop = strcmp(argv[5], "stop") == 0;
         uint32_t saves = stop ? 1 : 3;
         PlcRetainStatus st{};
@@ -133,7 +127,7 @@ int main(int argc, char **argv) {
         progress->saves_failed.store(st.saves_failed);
         progress->last_error.store(st.last_error);
         progress->saved.store(stop ? bits + 2 : bits + saves);
-        if (!stop) raise(SIGKILL);
+        if (!stop) plc_test::kill_self();
         return 0;
     }
 
@@ -147,8 +141,8 @@ int main(int argc, char **argv) {
         run();
         wait_writer(++done); // the save is complete once the writer has put it on disk
         progress->saved.store(save);
-        if (getppid() == 1) break; // the test is gone
-        usleep(400); // some of the kills fall between two saves
+        if (!plc_test::parent_alive()) break; // the test is gone
+        sleep_us(400); // some of the kills fall between two saves
     }
     return 0;
 }

@@ -3,18 +3,11 @@
 #include "debug_retain_fixture.h"
 #include "retain_crash_progress.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <errno.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
-
-extern char **environ;
 
 using namespace plc_test;
 
@@ -30,32 +23,30 @@ bool current_file_usable() {
 
 TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
     TempDir dir;
-    int fd = open("progress", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4096), 0);
-    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(page, MAP_FAILED);
+    SharedPage shared = map_shared_page("progress", true);
+    ASSERT_NE(shared.data, nullptr);
+    void *page = shared.data;
     auto *progress = static_cast<CrashProgress *>(page);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::string helper = RETAIN_CRASH_HELPER, library = library_path("app_kestrel", true);
-    char *args[] = {helper.data(), library.data(), const_cast<char *>("progress"), nullptr};
 
     const auto began = clock_type::now();
     int trials = 0, from_backup = 0, from_current = 0, cut_after_backup = 0, inside_save = 0;
     uint32_t last_saved = 0;
     bool expect_backup = false;
-    // Trial 0 is the first start in an empty directory; every later start follows a SIGKILL.
+    // Trial 0 is the first start in an empty directory; every later start follows a kill
+    // (SIGKILL, or TerminateProcess on Windows).
     for (int start = 0;; start++) {
         memset(page, 0, 4096);
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args, environ), 0);
+        Child pid = spawn_child(helper, {library, "progress"}, "helper.out", "helper.err");
+        ASSERT_NE(pid.id, -1) << "cannot start " << helper;
         auto until = clock_type::now() + std::chrono::seconds(20);
         while (!progress->ready.load() && clock_type::now() < until) {
             int status;
-            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the helper ended early";
+            ASSERT_FALSE(poll_child(pid, &status)) << "the helper ended early";
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         ASSERT_EQ(progress->ready.load(), 1u) << "start " << start << " never finished restoring";
@@ -77,10 +68,12 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
             }
         }
         bool enough = trials >= 200 && inside_save >= 3;
-        bool out_of_time = clock_type::now() - began > std::chrono::seconds(45);
+        // A start under Wine takes a few hundred ms: a shorter budget keeps the test within the
+        // Windows suite's time-out, and still far above 50 trials.
+        bool out_of_time = clock_type::now() - began > std::chrono::seconds(on_windows ? 35 : 45);
         if ((enough || out_of_time || trials >= 400) && start > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            kill_child(pid);
+            wait_child(pid);
             break;
         }
         if (start == 0) { // the trials begin once a first save exists
@@ -93,10 +86,8 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
         // to put it on disk, so the moments span about two such cycles.
         int delay_us = std::uniform_int_distribution<int>(0, start % 3 == 0 ? 8000 : 16000)(rng);
         if (delay_us > 50) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        kill_child(pid);
+        ASSERT_EQ(wait_child(pid), killed_code);
         last_saved = progress->saved.load();
         expect_backup = !current_file_usable();
         // A save was under way: its temporary file was there, or the current file was renamed.
@@ -105,8 +96,7 @@ TEST(RetainCrash, EveryRestartRestoresTheLatestOrThePreviousSave) {
         // the backup to have survived that save.
         if (this_start_from_backup && last_saved == restored && expect_backup) cut_after_backup++;
     }
-    munmap(page, 4096);
-    close(fd);
+    unmap_shared_page(shared);
     std::chrono::duration<double> took = clock_type::now() - began;
     printf("%d kill-and-restart trials in %.1f s: %d killed inside a save; %d restored from the current "
            "file, %d from the backup, %d of these after a backup restore whose first save was cut\n",
@@ -135,31 +125,24 @@ uint32_t restored_here(uint32_t *defaults) {
     return bits;
 }
 
-// Runs the helper in the current directory and returns its wait status.
+// Runs the helper in the current directory and returns its exit code (killed_code when killed).
 int run_helper(const std::vector<std::string> &extra) {
     std::string helper = RETAIN_CRASH_HELPER, library = library_path("app_kestrel", true);
-    std::vector<std::string> words = {helper, library, "progress"};
+    std::vector<std::string> words = {library, "progress"};
     words.insert(words.end(), extra.begin(), extra.end());
-    std::vector<char *> args;
-    for (std::string &w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    Child pid = spawn_child(helper, words, "helper.out", "helper.err");
+    return wait_child(pid);
 }
 
 // A full disk, as the OS makes it: the helper may write at most K bytes per file. For each K up
 // to the size of a save, one failed save then a stop (which saves again), or three failed saves
 // then a kill: the next start restores the last good save, and both files are as they were.
 TEST(RetainDiskFull, EveryCutOfTheFileByTheSizeLimitKeepsTheLastGoodSave) {
+    if (on_windows) GTEST_SKIP() << "Windows has no per-process file size limit to make a full disk with";
     TempDir dir;
-    int fd = open("progress", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4096), 0);
-    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(page, MAP_FAILED);
+    SharedPage shared = map_shared_page("progress", true);
+    ASSERT_NE(shared.data, nullptr);
+    void *page = shared.data;
     auto *progress = static_cast<CrashProgress *>(page);
     const size_t file_size = kestrel_file(0).size();
     for (const char *mode : {"stop", "kill"}) {
@@ -171,9 +154,9 @@ TEST(RetainDiskFull, EveryCutOfTheFileByTheSizeLimitKeepsTheLastGoodSave) {
             memset(page, 0, 4096);
             int status = run_helper({"fsize", std::to_string(limit), mode});
             if (std::string(mode) == "stop") {
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                ASSERT_EQ(status, 0);
             } else {
-                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+                ASSERT_EQ(status, killed_code);
             }
             EXPECT_EQ(progress->restored.load(), 0x2Au);
             uint32_t saves = std::string(mode) == "stop" ? 2 : 3;
@@ -192,8 +175,7 @@ TEST(RetainDiskFull, EveryCutOfTheFileByTheSizeLimitKeepsTheLastGoodSave) {
             EXPECT_EQ(defaults, 0u);
         }
     }
-    munmap(page, 4096);
-    close(fd);
+    unmap_shared_page(shared);
 }
 
 } // namespace

@@ -205,6 +205,9 @@ def main():
         driver.find_element(By.ID, "start").click()
         wait_for("the PLC state running again", lambda: driver.find_element(By.ID, "state").text == "running", 5)
         wait_for("scans again", lambda: server.status()["tick"] > tick + 5, 5)
+        wait_for("live values again", lambda: value("COUNT_REACHED") in ("TRUE", "FALSE") and
+                 server.status()["traces"]["received"] > 0, 2)
+        assert server.status()["traces"]["malformed"] == 0, server.status()["traces"]
         print("screenshot:", args["screenshot"])
     finally:
         if driver:

@@ -62,6 +62,18 @@ def main():
             check(f"nothing forced after {after}", status["forced"], {})
 
     refused_invocations(args["plc-host"], args["library"], check)
+
+    # Listening on every interface, given explicitly: any IP literal with the port is this server
+    # (a rebinding attack needs a name), and so is localhost; no other name is.
+    every = Server(args["plc-host"], args["library"], extra=["--listen", "0.0.0.0:0"])
+    try:
+        for h, want in [(f"127.0.0.1:{every.port}", 200), (f"10.1.2.3:{every.port}", 200),
+                        (f"[::1]:{every.port}", 200), (f"localhost:{every.port}", 200),
+                        (f"evil.example:{every.port}", 403), (f"10.1.2.3:{every.port + 1}", 403), ("10.1.2.3", 403)]:
+            code, _ = every.request("GET", "/api/status", headers={"Host": h})
+            check(f"on 0.0.0.0, Host {h}", code, want)
+    finally:
+        every.stop()
     server = Server(args["plc-host"], args["library"])
     try:
         force_start = {"index": 0, "value": "TRUE"}

@@ -240,6 +240,7 @@ struct StreamClient {
     uint32_t log_next[LOG_LEVEL_COUNT] = {};
     Clock::time_point next_send, next_status, last_write;
     bool first = true;
+    TraceRecord record; // reused, so that copying out of the ring allocates nothing under its lock
 };
 
 json new_logs(StreamClient &c) {
@@ -298,8 +299,8 @@ bool stream_step(StreamClient &c, httplib::DataSink &sink) {
             }
             json traces = json::array();
             TraceValues values, last;
+            TraceRecord &r = c.record;
             for (uint64_t s = c.cursor + 1; s <= head; s++) {
-                TraceRecord r;
                 if (!plc_read_trace(s, &r) || !decode(r, &values)) {
                     c.dropped++;
                     http.stream_drops++;
@@ -546,10 +547,13 @@ bool http_start(const ServeOptions &o, const std::string &token, std::string *ur
     http.port = port;
     http.cookie_name = "plc_token_" + std::to_string(port);
     std::string p = ":" + std::to_string(port);
-    bool loopback = bind_host == "127.0.0.1" || bind_host == "localhost" || bind_host == "::1";
-    if (loopback) http.hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
-    else http.hosts = {(bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host) + p};
+    // The first one is the address the URL shows; a loopback address may also be named localhost.
+    std::string named = (bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host) + p;
+    if (bind_host == "localhost") http.hosts = {"localhost" + p, "127.0.0.1" + p, "[::1]" + p};
+    else if (bind_host == "127.0.0.1" || bind_host == "::1") http.hosts = {named, "localhost" + p};
+    else http.hosts = {named};
     http.any_address = bind_host == "0.0.0.0" || bind_host == "::";
+    if (http.any_address) http.hosts.push_back("localhost" + p);
     std::string shown = http.any_address ? (bind_host == "::" ? "[::1]" : "127.0.0.1") : http.hosts[0].substr(0, http.hosts[0].size() - p.size());
     *url = "http://" + shown + p + "/?token=" + token;
     http.listener = std::thread([] {

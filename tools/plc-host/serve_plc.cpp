@@ -107,6 +107,7 @@ void debug_loop() {
         if (fits && size) memcpy(copy.data(), buffer, size);
         side.lib->free_debug_data();
         if (stop_wake) break;
+        if (size == 0) continue; // nothing registered (yet): a trace without values
         if (fits) file_trace(tick, ns, copy.data(), size);
         else side.malformed++;
     }
@@ -277,7 +278,10 @@ bool plc_read_trace(uint64_t seq, TraceRecord *out) {
     std::lock_guard<std::mutex> lock(side.ring_lock);
     const TraceRecord &r = side.ring[seq % side.ring.size()];
     if (seq == 0 || r.seq != seq) return false;
-    *out = r;
+    out->seq = r.seq;
+    out->tick = r.tick;
+    out->ns = r.ns;
+    out->bytes.assign(r.bytes.begin(), r.bytes.end()); // within the capacity a reused record has
     return true;
 }
 
