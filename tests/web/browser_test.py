@@ -10,7 +10,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-from serve_helper import Server, parse_args
+from serve_process import Server, parse_args
 
 
 def find_program(setting, names):

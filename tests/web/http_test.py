@@ -7,7 +7,7 @@ import subprocess
 import sys
 import time
 
-from serve_helper import Server, parse_args
+from serve_process import Server, parse_args
 
 
 def raw(server, data, read_timeout=5):

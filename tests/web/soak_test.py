@@ -7,7 +7,7 @@ import sys
 import threading
 import time
 
-from serve_helper import Server, parse_args
+from serve_process import Server, parse_args
 
 CLIENTS = 20
 

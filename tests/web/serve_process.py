@@ -1,4 +1,4 @@
-# serve_helper.py - starts a real `plc-host serve` for the web tests and talks HTTP to it.
+# serve_process.py - starts a real `plc-host serve` for the web tests and talks HTTP to it.
 import http.client
 import json
 import os
