@@ -18,6 +18,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <math.h>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -247,6 +249,23 @@ void held_pages_free() {
     held_base = nullptr;
 }
 
+ThreadScheduling current_thread_scheduling() {
+    ThreadScheduling t;
+    t.real_time = GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_TIME_CRITICAL;
+    // SetThreadAffinityMask answers with the mask it replaces: set it back at once.
+    DWORD_PTR all = DWORD_PTR(process_cpus());
+    DWORD_PTR mask = SetThreadAffinityMask(GetCurrentThread(), all);
+    if (mask) SetThreadAffinityMask(GetCurrentThread(), mask);
+    t.cpus = mask;
+    return t;
+}
+
+uint64_t process_cpus() {
+    DWORD_PTR process = 0, system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
+    return process;
+}
+
 int process_descriptors() {
     DWORD n = 0;
     GetProcessHandleCount(GetCurrentProcess(), &n);
@@ -433,6 +452,32 @@ void held_pages_free() {
     sem_destroy(&let_go_sem);
     munmap(held_base, 2 * held_size);
     held_base = nullptr;
+}
+
+namespace {
+uint64_t mask_of(const cpu_set_t &set) {
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i++)
+        if (CPU_ISSET(i, &set)) m |= uint64_t(1) << i;
+    return m;
+}
+} // namespace
+
+ThreadScheduling current_thread_scheduling() {
+    ThreadScheduling t;
+    int policy = 0;
+    sched_param p{};
+    pthread_getschedparam(pthread_self(), &policy, &p);
+    t.real_time = policy == SCHED_FIFO;
+    t.priority = p.sched_priority;
+    cpu_set_t set;
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0) t.cpus = mask_of(set);
+    return t;
+}
+
+uint64_t process_cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? mask_of(set) : 0;
 }
 
 namespace {

@@ -118,6 +118,18 @@ void held_pages_wait(); // until a thread is held
 void held_pages_release();
 void held_pages_free();
 
+// The calling thread's scheduling as the OS reports it: real_time for SCHED_FIFO (Linux) or
+// THREAD_PRIORITY_TIME_CRITICAL (Windows), the FIFO priority (0 elsewhere), the CPUs it may use
+// (bit i: CPU i, the first 64).
+struct ThreadScheduling {
+    bool real_time = false;
+    int priority = 0;
+    uint64_t cpus = 0;
+};
+ThreadScheduling current_thread_scheduling();
+// The CPUs this process may use, as above.
+uint64_t process_cpus();
+
 // What the process holds, to show that an unload leaves nothing behind: open descriptors (or
 // kernel handles on Windows), threads, and whether a library file is still loaded.
 int process_descriptors();

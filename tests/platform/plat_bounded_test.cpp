@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../harness.h"
+
+#include <errno.h>
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The failure codes of a time-out and of a closed handle: errno values on Linux, Win32 error
+// codes (WAIT_TIMEOUT, ERROR_INVALID_HANDLE) on Windows.
+const int32_t TIMED_OUT = plc_test::on_windows ? 258 : ETIMEDOUT;
+const int32_t CLOSED = plc_test::on_windows ? 6 : EBADF;
 
 // Stops one chosen thread at a seam point until the test lets it go; every other thread passes.
 struct Freezer {
@@ -105,7 +111,7 @@ TEST(Bounded, TryWaitAndReleaseNeverWaitForAThreadFrozenInAnotherCall) {
             again = plat_sem_wait(s, PLAT_WAIT_TRY);
             after_release = plat_sem_wait(s, PLAT_WAIT_TRY);
         }));
-        EXPECT_EQ(took.load(), c.frozen_waits ? ETIMEDOUT : 0);
+        EXPECT_EQ(took.load(), c.frozen_waits ? TIMED_OUT : 0);
         EXPECT_EQ(again.load(), 0);
         EXPECT_NE(after_release.load(), 0);
         Freezer::release(frozen);
@@ -129,7 +135,7 @@ TEST(Bounded, CompareAndSwapDoesNotWaitForAThreadFrozenInOne) {
 TEST(Bounded, TimedWaitFailsAfterItsTimeOutAndSucceedsOnARelease) {
     plat_handle s = plat_sem_create(0, 1);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(plat_sem_wait(s, 40), ETIMEDOUT);
+    EXPECT_EQ(plat_sem_wait(s, 40), TIMED_OUT);
     double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 39.0);
     EXPECT_LT(waited, 2000.0);
@@ -152,7 +158,7 @@ TEST(Bounded, ReArmOrCloseBetweenPollAndReadNeverBlocksTheWait) {
         int32_t first_result;
     };
     const Case cases[] = {
-        {"re-arm far away, then close", true, false, EBADF},
+        {"re-arm far away, then close", true, false, CLOSED},
         {"close", false, true, 0},
     };
     for (const Case &c : cases) {
@@ -217,21 +223,12 @@ TEST(Bounded, AWakeReportsTheScheduledExpiryAndTheMissedOnes) {
 
 // A real-time thread gets its policy and CPU, or runs with the default and says what it lost.
 TEST(Bounded, RealTimeThreadGetsItsPolicyOrRunsWithTheDefault) {
-    struct Seen {
-        int policy = -1, priority = -1;
-        cpu_set_t cpus;
-    };
-    static Seen seen;
-    auto probe = [](void *) {
-        sched_param p{};
-        pthread_getschedparam(pthread_self(), &seen.policy, &p);
-        seen.priority = p.sched_priority;
-        pthread_getaffinity_np(pthread_self(), sizeof seen.cpus, &seen.cpus);
-    };
-    cpu_set_t mine;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof mine, &mine), 0);
+    static plc_test::ThreadScheduling seen;
+    auto probe = [](void *) { seen = plc_test::current_thread_scheduling(); };
+    const uint64_t mine = plc_test::process_cpus();
+    ASSERT_NE(mine, 0u);
     int cpu = 0;
-    while (!CPU_ISSET(cpu, &mine)) cpu++;
+    while (!(mine >> cpu & 1)) cpu++;
 
     plat_rt_refusal refused{-1, -1};
     plat_handle th = plat_thread_create_rt(probe, nullptr, 80, cpu, &refused);
@@ -239,15 +236,16 @@ TEST(Bounded, RealTimeThreadGetsItsPolicyOrRunsWithTheDefault) {
     ASSERT_EQ(plat_thread_join(th), 0);
     plat_thread_close(th);
     if (refused.policy_error == 0) {
-        EXPECT_EQ(seen.policy, SCHED_FIFO);
-        EXPECT_EQ(seen.priority, 80);
+        EXPECT_TRUE(seen.real_time);
+        if (!plc_test::on_windows) { // Windows has one time-critical level
+            EXPECT_EQ(seen.priority, 80);
+        }
     } else {
         EXPECT_EQ(refused.policy_error, EPERM);
-        EXPECT_EQ(seen.policy, SCHED_OTHER);
+        EXPECT_FALSE(seen.real_time);
     }
     EXPECT_EQ(refused.cpu_error, 0);
-    EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
-    EXPECT_TRUE(CPU_ISSET(cpu, &seen.cpus));
+    EXPECT_EQ(seen.cpus, uint64_t(1) << cpu);
 
     // A CPU that does not exist is dropped; the thread runs where it may.
     th = plat_thread_create_rt(probe, nullptr, 0, 100000, &refused);
@@ -256,8 +254,8 @@ TEST(Bounded, RealTimeThreadGetsItsPolicyOrRunsWithTheDefault) {
     plat_thread_close(th);
     EXPECT_EQ(refused.policy_error, 0);
     EXPECT_NE(refused.cpu_error, 0);
-    EXPECT_EQ(seen.policy, SCHED_OTHER);
-    EXPECT_EQ(CPU_COUNT(&seen.cpus), CPU_COUNT(&mine));
+    EXPECT_FALSE(seen.real_time);
+    EXPECT_EQ(seen.cpus, mine);
 }
 
 } // namespace
