@@ -19,13 +19,17 @@ trap 'rm -rf "$out"' EXIT
 ct_figures() {
   awk '/^[0-9]/ { n[$1 + 0] = $2; total += $2 }
        /# Max Latencies/ { max = $NF }
-       END { need = total * 0.99; s = 0
-             for (i = 0; i <= 100000; i++) { s += n[i]; if (s >= need) { p99 = i; break } }
-             printf "p99 %d us, max %d us (%d samples)", p99, max, total }' "$1"
+       END { s = 0; p50 = -1
+             for (i = 0; i <= 100000; i++) { s += n[i]; if (p50 < 0 && s >= total * 0.5) p50 = i
+                                             if (s >= total * 0.99) { p99 = i; break } }
+             printf "p50 %d us, p99 %d us, max %d us (%d samples)", p50, p99, max, total }' "$1"
 }
 
 for prio in 80 0; do
-  ./build/bench/rt_lateness "$prio" "$cpu_rt" "$secs" >"$out/rt.txt" 2>&1 &
+  # The runtime's process (its reader thread) keeps off cyclictest's CPU.
+  others=$(awk -v skip="$cpu_ct" 'BEGIN { n = 0 } /^processor/ { if ($3 != skip) list = list (n++ ? "," : "") $3 }
+                                  END { print list }' /proc/cpuinfo)
+  taskset -c "$others" ./build/bench/rt_lateness "$prio" "$cpu_rt" "$secs" >"$out/rt.txt" 2>&1 &
   rt_pid=$!
   cyclictest -q -p "$prio" -a "$cpu_ct" -t 1 -i 1000 -D "${secs}s" -h 100000 -m >"$out/ct.txt" 2>&1 || true
   wait "$rt_pid" || true

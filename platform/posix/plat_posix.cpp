@@ -411,6 +411,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
     uint32_t seq_before = t->arm_seq.load(std::memory_order_acquire);
     int32_t result = 0;
     uint64_t expiries = 0;
+    int64_t woke = 0;
     for (;;) {
         pollfd fds[2] = {{tfd, POLLIN, 0}, {efd, POLLIN, 0}};
         int n = poll(fds, 2, -1);
@@ -424,6 +425,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
             break;
         }
         if (fds[0].revents & POLLIN) {
+            woke = monotonic_now(); // the thread runs again: its wake, before the read's system call
             seam_hook(PLAT_SEAM_TIMER_POLLED);
             // Any number of missed expiries gives one wake. A re-arm since the poll empties the
             // count, and the read then fails with EAGAIN instead of blocking: poll again.
@@ -434,7 +436,6 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
         }
     }
     if (result == 0 && out) {
-        int64_t woke = monotonic_now();
         uint32_t seq_after = t->arm_seq.load(std::memory_order_acquire);
         int64_t first = t->first_ns.load(std::memory_order_relaxed);
         int64_t period = t->period_ns.load(std::memory_order_relaxed);
