@@ -296,6 +296,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
     object_slot *t = object_enter(h, KIND_TIMER);
     if (!t) return fail_with(ERROR_INVALID_HANDLE);
     HANDLE both[2] = {t->closed, t->object}; // a close wins over an expiry
+    int64_t woke = 0;
     for (;;) {
         DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
         if (r != WAIT_OBJECT_0 + 1) {
@@ -304,6 +305,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
         }
         // An arm resets the timer, so an expiry taken before it belongs to the old schedule:
         // a re-arm right after the wake discards it, and the wait goes on.
+        woke = monotonic_now(); // the thread runs again: its wake
         uint32_t seq_woke = t->arm_seq.load(std::memory_order_acquire);
         seam_hook(PLAT_SEAM_TIMER_POLLED);
         if (t->arm_seq.load(std::memory_order_acquire) == seq_woke) break;
@@ -312,7 +314,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
         // The timer does not count its expiries: they follow from the arm's schedule. The
         // kernel's timer and this clock may differ by a little, so a wake up to `slack` before
         // an expiry's time serves that expiry and counts as woken at it.
-        int64_t woke = monotonic_now(), first, period;
+        int64_t first, period;
         uint32_t seq;
         do {
             seq = t->arm_seq.load(std::memory_order_acquire);
