@@ -16,6 +16,7 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,8 +311,61 @@ bool thread_sleeping(ThreadRef thread) {
     CloseHandle(h);
     return before != UINT64_MAX && before == after;
 }
+
+const OsErrors os_errors = {ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_NOT_ENOUGH_QUOTA, ERROR_FILE_TOO_LARGE,
+                            ERROR_IO_DEVICE, ERROR_WRITE_PROTECT, ERROR_NOT_SAME_DEVICE,
+                            ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY};
+
+std::string os_error_text(int code) {
+    char buf[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code), 0,
+                             buf, sizeof buf, nullptr);
+    if (n == 0) return "error " + std::to_string(code);
+    std::string text(buf, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+bool make_directory(const std::string &path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+bool make_fifo(const std::string &) { return false; }
+bool make_symlink(const std::string &, const std::string &) { return false; }
+
+namespace {
+std::vector<std::pair<std::string, HANDLE>> unreadable_files;
+}
+
+bool make_unreadable(const std::string &path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    unreadable_files.emplace_back(path, f);
+    return true;
+}
+
+void make_readable(const std::string &path) {
+    for (auto it = unreadable_files.begin(); it != unreadable_files.end();) {
+        if (it->first == path) {
+            CloseHandle(it->second);
+            it = unreadable_files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 #else
 const char *const executable_suffix = "";
+
+const OsErrors os_errors = {EACCES, ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EXDEV, EISDIR, ENOMEM};
+
+std::string os_error_text(int code) { return strerror(code); }
+
+bool make_directory(const std::string &path) { return mkdir(path.c_str(), 0700) == 0; }
+bool make_fifo(const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; }
+bool make_symlink(const std::string &target, const std::string &path) {
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+bool make_unreadable(const std::string &path) { return chmod(path.c_str(), 0) == 0 && geteuid() != 0; }
+void make_readable(const std::string &path) { chmod(path.c_str(), 0600); }
 
 Child spawn_child(const std::string &program, const std::vector<std::string> &args, const std::string &out,
                   const std::string &err, const ChildOptions &options) {

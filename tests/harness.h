@@ -55,6 +55,38 @@ struct TempDir {
     ~TempDir();
 };
 
+// ---- Error codes and kinds of files, for the retain store's tests ---------------------------
+
+// Error codes as the platform layer reports them: errno values on Linux, Win32 error codes on
+// Windows (the retain file operations report GetLastError there), each the one nearest to the
+// condition it is named for.
+struct OsErrors {
+    int access_denied;     // EACCES, ERROR_ACCESS_DENIED
+    int disk_full;         // ENOSPC, ERROR_DISK_FULL
+    int quota_exceeded;    // EDQUOT, ERROR_NOT_ENOUGH_QUOTA
+    int file_too_large;    // EFBIG, ERROR_FILE_TOO_LARGE
+    int io_error;          // EIO, ERROR_IO_DEVICE
+    int read_only;         // EROFS, ERROR_WRITE_PROTECT
+    int cross_device;      // EXDEV, ERROR_NOT_SAME_DEVICE
+    int directory_written; // creating a file where a directory is: EISDIR, ERROR_ACCESS_DENIED
+    int no_memory;         // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
+};
+extern const OsErrors os_errors;
+// The OS's text for such a code as the runtime's log gives it: strerror, or FormatMessage on
+// Windows without its trailing line end and full stop.
+std::string os_error_text(int code);
+
+// Makes a directory at path; false when it cannot.
+bool make_directory(const std::string &path);
+// Makes a FIFO, or a symbolic link at path to target; false when it cannot, as always on
+// Windows (no FIFOs in the file system; a link needs a privilege that a test does not have).
+bool make_fifo(const std::string &path);
+bool make_symlink(const std::string &target, const std::string &path);
+// Makes an existing file unreadable for this process: mode 0 (false as root, who reads it
+// anyway), or on Windows an open handle that shares nothing. make_readable undoes it (mode 0600).
+bool make_unreadable(const std::string &path);
+void make_readable(const std::string &path);
+
 // ---- Child processes and threads, for tests of whole programs and of blocked calls ----------
 
 // Suffix of an executable: "", or ".exe" on Windows.

@@ -1,9 +1,7 @@
-// retain_faults_test.cpp - a failure at each file operation of a save, with the error texts of
-// the C library (Linux: the seam's codes are errno values there).
+// retain_faults_test.cpp - a failure at each file operation of a save, with the OS's error codes
+// and texts (errno values and strerror on Linux, Win32 codes and FormatMessage on Windows).
 #include "retain_store_fixture.h"
 
-#include <errno.h>
-#include <string.h>
 
 using namespace plc_test;
 
@@ -21,15 +19,15 @@ struct FailCase {
 
 TEST(RetainFaults, AFailureAtEveryFileOperationKeepsTheLatestGoodSave) {
     const FailCase cases[] = {
-        {"create", CREATE, 0, EACCES, "create", false, false},
-        {"header write", WRITE, 0, ENOSPC, "write", false, false},
-        {"identity write", WRITE, 1, EDQUOT, "write", false, false},
-        {"data write", WRITE, 2, EFBIG, "write", false, false},
-        {"file sync", SYNC, 0, EIO, "sync", false, false},
-        {"close", CLOSE, 0, EIO, "close", false, false},
-        {"rename to backup", REPLACE, 0, EROFS, "rename to backup", false, false},
-        {"rename into place", REPLACE, 1, EXDEV, "rename", false, true},
-        {"directory sync", DIR_SYNC, 0, EIO, "directory sync", true, false},
+        {"create", CREATE, 0, os_errors.access_denied, "create", false, false},
+        {"header write", WRITE, 0, os_errors.disk_full, "write", false, false},
+        {"identity write", WRITE, 1, os_errors.quota_exceeded, "write", false, false},
+        {"data write", WRITE, 2, os_errors.file_too_large, "write", false, false},
+        {"file sync", SYNC, 0, os_errors.io_error, "sync", false, false},
+        {"close", CLOSE, 0, os_errors.io_error, "close", false, false},
+        {"rename to backup", REPLACE, 0, os_errors.read_only, "rename to backup", false, false},
+        {"rename into place", REPLACE, 1, os_errors.cross_device, "rename", false, true},
+        {"directory sync", DIR_SYNC, 0, os_errors.io_error, "directory sync", true, false},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,7 +44,7 @@ TEST(RetainFaults, AFailureAtEveryFileOperationKeepsTheLatestGoodSave) {
         EXPECT_EQ(st.last_save, 0);
         EXPECT_EQ(st.last_error, c.error);
         EXPECT_EQ(k.messages(logs), std::vector<std::string>({std::string("RETAIN save failed (") + c.step +
-                                                              "): " + strerror(c.error)}));
+                                                              "): " + os_error_text(c.error)}));
         EXPECT_FALSE(file_exists("retain_buffer_file.tmp"));
         if (c.renamed) {
             EXPECT_EQ(read_file("retain_buffer_file"), id_file(0x44));
@@ -85,21 +83,21 @@ TEST(RetainFaults, ARunOfFailuresIsLoggedOnceAndItsEndOnce) {
     k.save(0x11);
     uint32_t logs = k.level1_logs();
     for (uint8_t bits : {0x21, 0x22, 0x23}) {
-        k.seam_fail(WRITE, 0, ENOSPC);
+        k.seam_fail(WRITE, 0, os_errors.disk_full);
         k.save(bits);
     }
     PlcRetainStatus st = k.retain_status();
     EXPECT_EQ(st.saves_failed, 3u);
-    EXPECT_EQ(st.last_error, ENOSPC);
+    EXPECT_EQ(st.last_error, os_errors.disk_full);
     EXPECT_EQ(read_file("retain_buffer_file"), id_file(0x11)); // three failures cost nothing
     EXPECT_FALSE(file_exists("retain_buffer_file.bak"));
     k.save(0x24);
-    k.seam_fail(SYNC, 0, EIO);
+    k.seam_fail(SYNC, 0, os_errors.io_error);
     k.save(0x25);
     EXPECT_EQ(k.messages(logs),
-              std::vector<std::string>({std::string("RETAIN save failed (write): ") + strerror(ENOSPC),
+              std::vector<std::string>({std::string("RETAIN save failed (write): ") + os_error_text(os_errors.disk_full),
                                         "RETAIN saving works again",
-                                        std::string("RETAIN save failed (sync): ") + strerror(EIO)}));
+                                        std::string("RETAIN save failed (sync): ") + os_error_text(os_errors.io_error)}));
     st = k.retain_status();
     EXPECT_EQ(st.saves_ok, 2u);
     EXPECT_EQ(st.saves_failed, 4u);

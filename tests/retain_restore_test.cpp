@@ -2,12 +2,8 @@
 // PLC_ID identity against the conversion it replaces, the whole-file test on a host's stream.
 #include "debug_retain_fixture.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -33,35 +29,25 @@ bool short_body(const char *p) { return write_file(p, body_of(6)), true; }
 bool long_body(const char *p) { return write_file(p, body_of(8)), true; }
 bool empty_body(const char *p) { return write_file(p, body_of(0)), true; }
 bool empty_file(const char *p) { return write_file(p, {}), true; }
-bool fifo(const char *p) { return mkfifo(p, 0600) == 0; }
-bool directory(const char *p) { return mkdir(p, 0700) == 0; }
-bool link_to_zero(const char *p) { return symlink("/dev/zero", p) == 0; }
-bool dangling_link(const char *p) { return symlink("nowhere/at/all", p) == 0; }
+bool fifo(const char *p) { return make_fifo(p); }
+bool directory(const char *p) { return make_directory(p); }
+bool link_to_zero(const char *p) { return make_symlink("/dev/zero", p); }
+bool dangling_link(const char *p) { return make_symlink("nowhere/at/all", p); }
 bool huge(const char *p) { // 100 MiB, sparse: what matters is that nobody reads it
-    int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    bool ok = fd >= 0 && ftruncate(fd, 100 << 20) == 0;
-    if (fd >= 0) close(fd);
+    FILE *f = fopen(p, "wb");
+    bool ok = f && fseek(f, (100 << 20) - 1, SEEK_SET) == 0 && fputc(0, f) == 0;
+    if (f) ok = fclose(f) == 0 && ok;
     return ok;
 }
 bool unreadable(const char *p) {
     write_file(p, kestrel_file(0x7F));
     // root reads whatever the mode says; the seam row below covers that case
-    return chmod(p, 0) == 0 && geteuid() != 0;
+    return make_unreadable(p);
 }
 
-TEST(RetainBadFiles, EachFallsBackLikeABadCrcQuicklyAndWithTheMessage) {
-    const BadFile cases[] = {
-        {"valid CRC, body one byte short", short_body, PLC_RETAIN_FILE_BAD_SIZE},
-        {"valid CRC, body one byte long", long_body, PLC_RETAIN_FILE_BAD_SIZE},
-        {"valid CRC, empty body", empty_body, PLC_RETAIN_FILE_BAD_SIZE},
-        {"empty file", empty_file, PLC_RETAIN_FILE_BAD_SIZE},
-        {"FIFO without a writer", fifo, PLC_RETAIN_FILE_NOT_REGULAR},
-        {"directory", directory, PLC_RETAIN_FILE_NOT_REGULAR},
-        {"symbolic link to /dev/zero", link_to_zero, PLC_RETAIN_FILE_NOT_REGULAR},
-        {"dangling symbolic link", dangling_link, PLC_RETAIN_FILE_MISSING},
-        {"100 MiB file", huge, PLC_RETAIN_FILE_BAD_SIZE},
-        {"unreadable file", unreadable, PLC_RETAIN_FILE_UNREADABLE},
-    };
+// Each bad current file, without and with a good backup: the start falls back as for a bad CRC,
+// quickly, and says so where it uses the defaults.
+void check_bad_files(const std::vector<BadFile> &cases) {
     for (const BadFile &c : cases) {
         SCOPED_TRACE(c.name);
         for (bool with_backup : {false, true}) {
@@ -95,9 +81,32 @@ TEST(RetainBadFiles, EachFallsBackLikeABadCrcQuicklyAndWithTheMessage) {
                 EXPECT_STREQ(text, "RETAIN memory invalid - defaults used");
             }
             k.cleanup_debug();
-            chmod("retain_buffer_file", 0600);
+            make_readable("retain_buffer_file");
         }
     }
+}
+
+TEST(RetainBadFiles, EachFallsBackLikeABadCrcQuicklyAndWithTheMessage) {
+    check_bad_files({
+        {"valid CRC, body one byte short", short_body, PLC_RETAIN_FILE_BAD_SIZE},
+        {"valid CRC, body one byte long", long_body, PLC_RETAIN_FILE_BAD_SIZE},
+        {"valid CRC, empty body", empty_body, PLC_RETAIN_FILE_BAD_SIZE},
+        {"empty file", empty_file, PLC_RETAIN_FILE_BAD_SIZE},
+        {"directory", directory, PLC_RETAIN_FILE_NOT_REGULAR},
+        {"100 MiB file", huge, PLC_RETAIN_FILE_BAD_SIZE},
+        {"unreadable file", unreadable, PLC_RETAIN_FILE_UNREADABLE},
+    });
+}
+
+TEST(RetainBadFiles, AFifoOrALinkFallsBackLikeABadCrc) {
+    if (on_windows)
+        GTEST_SKIP() << "Windows has no FIFOs in its file system, and a symbolic link needs a privilege the "
+                        "tests do not have";
+    check_bad_files({
+        {"FIFO without a writer", fifo, PLC_RETAIN_FILE_NOT_REGULAR},
+        {"symbolic link to /dev/zero", link_to_zero, PLC_RETAIN_FILE_NOT_REGULAR},
+        {"dangling symbolic link", dangling_link, PLC_RETAIN_FILE_MISSING},
+    });
 }
 
 // Reading fails although the file is there (as for a file the process may not read, also where
@@ -106,7 +115,7 @@ TEST(RetainBadFiles, AFailedReadFallsBackToTheBackup) {
     Kestrel k;
     write_file("retain_buffer_file", kestrel_file(0x7F));
     write_file("retain_buffer_file.bak", kestrel_file(0x19));
-    k.seam_fail(PLAT_OP_FILE_READ, 0, EACCES);
+    k.seam_fail(PLAT_OP_FILE_READ, 0, os_errors.access_denied);
     k.init();
     EXPECT_EQ(k.m_bits(), 0x19);
     EXPECT_EQ(k.retain_status().current_file, PLC_RETAIN_FILE_UNREADABLE);
@@ -116,9 +125,10 @@ TEST(RetainBadFiles, AFailedReadFallsBackToTheBackup) {
 
 // A symbolic link to a good file is a good file.
 TEST(RetainBadFiles, ALinkToAValidFileRestores) {
+    if (on_windows) GTEST_SKIP() << "a symbolic link needs a privilege on Windows that the tests do not have";
     Kestrel k;
     write_file("saved_elsewhere", kestrel_file(0x2B));
-    ASSERT_EQ(symlink("saved_elsewhere", "retain_buffer_file"), 0);
+    ASSERT_TRUE(make_symlink("saved_elsewhere", "retain_buffer_file"));
     k.init();
     EXPECT_EQ(k.m_bits(), 0x2B);
     EXPECT_EQ(k.retain_status().current_file, PLC_RETAIN_FILE_OK);

@@ -1,9 +1,7 @@
 // retain_store_test.cpp - CRC-32, identity, the file format, the checks at start, the save schedule.
 #include "debug_retain_fixture.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 using namespace plc_test;
 
@@ -284,9 +282,9 @@ TEST(RetainSave, NothingRetainedMeansNoFileIsEverTouched) {
 TEST(RetainSave, AFileThatCannotBeCreatedIsReportedAndTheScanGoesOn) {
     Kestrel k;
     // Every name taken by a directory: the temporary file cannot be created.
-    ASSERT_EQ(mkdir("retain_buffer_file", 0700), 0);
-    ASSERT_EQ(mkdir("retain_buffer_file.bak", 0700), 0);
-    ASSERT_EQ(mkdir("retain_buffer_file.tmp", 0700), 0);
+    ASSERT_TRUE(make_directory("retain_buffer_file"));
+    ASSERT_TRUE(make_directory("retain_buffer_file.bak"));
+    ASSERT_TRUE(make_directory("retain_buffer_file.tmp"));
     k.init();
     EXPECT_EQ(k.retain_status().current_file, PLC_RETAIN_FILE_NOT_REGULAR);
     EXPECT_EQ(k.retain_status().backup_file, PLC_RETAIN_FILE_NOT_REGULAR);
@@ -297,7 +295,7 @@ TEST(RetainSave, AFileThatCannotBeCreatedIsReportedAndTheScanGoesOn) {
     PlcRetainStatus st = k.retain_status();
     EXPECT_EQ(st.last_save, 0);
     EXPECT_EQ(st.saves_failed, 1u);
-    EXPECT_EQ(st.last_error, EISDIR);
+    EXPECT_EQ(st.last_error, os_errors.directory_written);
     testing::internal::CaptureStderr();
     k.publish_at(BASE_CLOCK_MS + 500); // the next attempt comes more than a second later
     k.publish_saved(BASE_CLOCK_MS + 1600); // and fails again, without a second message
@@ -317,7 +315,7 @@ TEST(RetainIdentity, AllocationFailureUsesDefaultsAndLeavesTheFilesAlone) {
     std::vector<uint8_t> saved = read_file("retain_buffer_file");
     ASSERT_EQ(saved.size(), 21u);
 
-    k.seam_fail(PLAT_OP_ALLOC, 0, ENOMEM);
+    k.seam_fail(PLAT_OP_ALLOC, 0, os_errors.no_memory);
     uint32_t logs = k.level1_logs();
     k.init();
     EXPECT_EQ(k.m_bits(), 0x00);
@@ -341,7 +339,7 @@ TEST(RetainIdentity, AllocationFailureUsesDefaultsAndLeavesTheFilesAlone) {
     k.set_m_bits(0x6C);
     k.publish_at(BASE_CLOCK_MS + 6000);
     k.cleanup_debug();
-    k.seam_fail(PLAT_OP_ALLOC, 0, ENOMEM);
+    k.seam_fail(PLAT_OP_ALLOC, 0, os_errors.no_memory);
     k.init();
     EXPECT_EQ(k.m_bits(), 0x6C);
     k.cleanup_debug();
