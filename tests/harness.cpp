@@ -314,7 +314,7 @@ bool thread_sleeping(ThreadRef thread) {
 
 const OsErrors os_errors = {ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_NOT_ENOUGH_QUOTA, ERROR_FILE_TOO_LARGE,
                             ERROR_IO_DEVICE, ERROR_WRITE_PROTECT, ERROR_NOT_SAME_DEVICE,
-                            ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY};
+                            ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY, ERROR_PATH_NOT_FOUND};
 
 std::string os_error_text(int code) {
     char buf[512];
@@ -355,7 +355,7 @@ void make_readable(const std::string &path) {
 #else
 const char *const executable_suffix = "";
 
-const OsErrors os_errors = {EACCES, ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EXDEV, EISDIR, ENOMEM};
+const OsErrors os_errors = {EACCES, ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EXDEV, EISDIR, ENOMEM, ENOENT};
 
 std::string os_error_text(int code) { return strerror(code); }
 

@@ -70,6 +70,7 @@ struct OsErrors {
     int cross_device;      // EXDEV, ERROR_NOT_SAME_DEVICE
     int directory_written; // creating a file where a directory is: EISDIR, ERROR_ACCESS_DENIED
     int no_memory;         // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
+    int no_directory;      // a path through a missing directory: ENOENT, ERROR_PATH_NOT_FOUND
 };
 extern const OsErrors os_errors;
 // The OS's text for such a code as the runtime's log gives it: strerror, or FormatMessage on

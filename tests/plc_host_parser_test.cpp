@@ -4,6 +4,8 @@
 #include "iec_literal.h"
 #include "lib_check.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -92,7 +94,7 @@ std::string case_name(const LiteralCase &c) { return std::string(kind_name(c.kin
 
 // The image of a built deliverable, for the image check.
 std::string kestrel_image() {
-    std::ifstream f(std::string(PLC_BUILD_DIR) + "/app_kestrel.so", std::ios::binary);
+    std::ifstream f(plc_test::library_path("app_kestrel"), std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

@@ -1,14 +1,6 @@
 // plc_host_refusal_test.cpp - bad invocations of plc-host: one line, exit 2, every file unchanged.
 #include "plc_host_process.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <dlfcn.h>
-
-#include <cmath>
-
 using namespace plc_test;
 
 namespace {
@@ -17,11 +9,13 @@ namespace fs = std::filesystem;
 
 // A directory of things a careless command line could destroy: a copy of a library (with a hard
 // and a symbolic link to it), old recordings, truncated and bogus libraries, a FIFO, a state
-// directory holding a FIFO where a retain file belongs, and plain files in odd places.
+// directory holding a FIFO where a retain file belongs, and plain files in odd places. The
+// mangled libraries are made for the format of the built one (ELF, or PE on Windows); the
+// symbolic link and the FIFOs only where the system has them.
 void populate(const std::string &kestrel) {
     fs::copy_file(kestrel, "lib.so");
     fs::create_hard_link("lib.so", "hard.so");
-    fs::create_symlink("lib.so", "soft.so");
+    make_symlink("lib.so", "soft.so");
     { std::ofstream("old.vcd") << "$date an earlier recording $end\n"; }
     { std::ofstream("old.csv") << "tick,time_ms\n1,20.000\n"; }
     { std::ofstream("text.so") << "not a library\n"; }
@@ -29,27 +23,33 @@ void populate(const std::string &kestrel) {
     for (size_t n : {0, 3, 10, 52, 64, 200, 1000, 4096, 20000})
         std::ofstream("cut" + std::to_string(n) + ".so", std::ios::binary) << image.substr(0, n);
     std::ofstream("cut_last.so", std::ios::binary) << image.substr(0, image.size() - 1);
-    std::string exec = image;
-    exec[16] = 2; // ELF type: an executable, not a shared object
+    const bool pe = image.rfind("MZ", 0) == 0;
+    std::string exec = image, far = image;
+    if (pe) {
+        size_t header = uint8_t(image[0x3C]) | uint8_t(image[0x3D]) << 8;
+        exec[header + 23] = char(exec[header + 23] & ~0x20); // no DLL flag: an executable
+        for (int i = 0x3C; i < 0x40; i++) far[size_t(i)] = char(0x7F); // the PE header far past the end
+    } else {
+        exec[16] = 2; // ELF type: an executable, not a shared object
+        for (int i = 32; i < 40; i++) far[size_t(i)] = char(0x7F); // program headers far past the end
+    }
     std::ofstream("exec.so", std::ios::binary) << exec;
-    std::string far = image;
-    for (int i = 32; i < 40; i++) far[size_t(i)] = char(0x7F); // program headers far past the end
     std::ofstream("far.so", std::ios::binary) << far;
     // A PE header that promises three sections the file does not hold.
-    std::string pe(0x40 + 24 + 16, '\0');
-    pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x40;
-    pe[0x40] = 'P', pe[0x41] = 'E';
-    pe[0x40 + 6] = 3;                               // sections
-    pe[0x40 + 22] = 0x00, pe[0x40 + 23] = 0x20;     // a DLL
-    std::ofstream("short.dll", std::ios::binary) << pe;
+    std::string pe_head(0x40 + 24 + 16, '\0');
+    pe_head[0] = 'M', pe_head[1] = 'Z', pe_head[0x3C] = 0x40;
+    pe_head[0x40] = 'P', pe_head[0x41] = 'E';
+    pe_head[0x40 + 6] = 3;                                    // sections
+    pe_head[0x40 + 22] = 0x00, pe_head[0x40 + 23] = 0x20;     // a DLL
+    std::ofstream("short.dll", std::ios::binary) << pe_head;
     std::string mz(64, '\0');
     mz[0] = 'M', mz[1] = 'Z', mz[0x3C] = 0x10;
     std::ofstream("mz.dll", std::ios::binary) << mz;
-    mkfifo("fifo.so", 0644);
-    mkfifo("fifo.vcd", 0644);
+    make_fifo("fifo.so");
+    make_fifo("fifo.vcd");
     fs::create_directory("adir");
     fs::create_directories("plc-state/bad_fifo");
-    mkfifo("plc-state/bad_fifo/retain_buffer_file", 0644);
+    make_fifo("plc-state/bad_fifo/retain_buffer_file");
     fs::create_directories("plc-state/bad_dir/retain_buffer_file.bak");
     fs::create_directories("plc-state/holder");
     fs::create_hard_link("lib.so", "plc-state/holder/retain_buffer_file.bak"); // the library, by another name
@@ -58,35 +58,43 @@ void populate(const std::string &kestrel) {
 
 struct Case {
     std::vector<std::string> args;
-    const char *says; // part of the one line on standard error
+    std::string says; // part of the one line on standard error
 };
 
-std::vector<Case> cases(const std::string &libm) {
+// The cases that FIFOs, symbolic links and the null device make (POSIX systems only).
+std::vector<Case> posix_file_cases() {
     const std::string L = "lib.so";
     return {
-        // Recordings that would overwrite an input or each other.
-        {{"run", L, "--vcd", L}, "--vcd lib.so: is the input"},
-        {{"run", L, "--csv", "./adir/../lib.so"}, "--csv ./adir/../lib.so: is the input"},
-        {{"run", L, "--vcd", "hard.so"}, "--vcd hard.so: is the input"},
         {{"run", L, "--csv", "soft.so"}, "--csv soft.so: is the input"},
         {{"run", "soft.so", "--vcd", "hard.so"}, "is the input"},
-        {{"run", L, "--vcd", "same.out", "--csv", "same.out"}, "--csv same.out: is also named by --vcd"},
-        {{"run", L, "--vcd", "same.out", "--csv", "./same.out"}, "is also named by --vcd"},
-        {{"run", L, "--vcd", "old.vcd", "--csv", "old.vcd"}, "is also named by --vcd"},
-        {{"run", L, "--vcd", "plc-state/lib/retain_buffer_file"}, "is the input"},
-        {{"run", L, "--state-dir", "adir", "--csv", "adir/retain_buffer_file.bak"}, "is the input"},
-        {{"run", L, "--vcd", "adir"}, "--vcd adir: is a directory"},
         {{"run", L, "--vcd", "fifo.vcd"}, "--vcd fifo.vcd: exists and is not a regular file"},
         {{"run", L, "--csv", "/dev/null"}, "exists and is not a regular file"},
-        {{"run", L, "--vcd", "no_dir/x.vcd"}, "--vcd no_dir/x.vcd: no such directory"},
-        {{"run", L, "--vcd", "plainfile/x.vcd"}, "no such directory"},
-        {{"run", L, "--vcd="}, "--vcd needs a file name"},
-        // A refused run beside old recordings leaves them as they were.
-        {{"run", L, "--vcd", "old.vcd", "--csv", "old.csv", "--force", "START=MAYBE"}, "not a valid BOOL literal"},
-        {{"run", L, "--vcd", "old.vcd", "--trace", "START,NO_SUCH_VAR"}, "unknown variable NO_SUCH_VAR"},
         {{"run", L, "--vcd", "old.vcd", "--csv", "fifo.vcd"}, "not a regular file"},
-        {{"run", L, "--csv", "old.csv", "--state-dir", "plainfile"}, "state directory plainfile: exists and is not a directory"},
-        // Libraries that must not be loaded.
+        {{"run", "fifo.so"}, "cannot load fifo.so: a FIFO, not a library file"},
+        {{"vars", "fifo.so"}, "a FIFO"},
+        {{"run", L, "--state-dir", "plc-state/bad_fifo"}, "retain_buffer_file is not a regular file"},
+    };
+}
+
+// The truncated and mangled copies of the library, as the image check of its format says.
+std::vector<Case> image_cases(bool pe) {
+    if (pe)
+        return {
+            {{"run", "cut0.so"}, "cannot load cut0.so: an empty file"},
+            {{"run", "cut3.so"}, "cannot load cut3.so: truncated: no whole DOS header"},
+            {{"run", "cut10.so"}, "cannot load cut10.so: truncated: no whole DOS header"},
+            {{"run", "cut52.so"}, "cannot load cut52.so: truncated: no whole DOS header"},
+            {{"run", "cut64.so"}, "cannot load cut64.so: truncated: the PE header ends at byte"},
+            {{"run", "cut200.so"}, "cannot load cut200.so: truncated: the PE optional header ends past the file"},
+            {{"run", "cut1000.so"}, "cannot load cut1000.so: truncated: the section table ends at byte"},
+            {{"run", "cut4096.so"}, "cannot load cut4096.so: truncated: section"},
+            {{"run", "cut20000.so"}, "cannot load cut20000.so: truncated: section"},
+            {{"run", "cut_last.so"}, "cannot load cut_last.so: truncated"},
+            {{"vars", "cut4096.so"}, "cannot load cut4096.so: truncated"},
+            {{"run", "exec.so"}, "a PE file but not a DLL"},
+            {{"run", "far.so"}, "truncated: the PE header ends at byte"},
+        };
+    return {
         {{"run", "cut0.so"}, "cannot load cut0.so: an empty file"},
         {{"run", "cut3.so"}, "cannot load cut3.so: not a shared library"},
         {{"run", "cut10.so"}, "cannot load cut10.so: truncated"},
@@ -100,18 +108,39 @@ std::vector<Case> cases(const std::string &libm) {
         {{"vars", "cut4096.so"}, "cannot load cut4096.so: truncated"},
         {{"run", "exec.so"}, "an ELF file but not a shared library (type 2)"},
         {{"run", "far.so"}, "truncated: the program header table ends at byte"},
+    };
+}
+
+std::vector<Case> cases(const std::string &libm, bool pe) {
+    const std::string L = "lib.so";
+    std::vector<Case> all = {
+        // Recordings that would overwrite an input or each other.
+        {{"run", L, "--vcd", L}, "--vcd lib.so: is the input"},
+        {{"run", L, "--csv", "./adir/../lib.so"}, "--csv ./adir/../lib.so: is the input"},
+        {{"run", L, "--vcd", "hard.so"}, "--vcd hard.so: is the input"},
+        {{"run", L, "--vcd", "same.out", "--csv", "same.out"}, "--csv same.out: is also named by --vcd"},
+        {{"run", L, "--vcd", "same.out", "--csv", "./same.out"}, "is also named by --vcd"},
+        {{"run", L, "--vcd", "old.vcd", "--csv", "old.vcd"}, "is also named by --vcd"},
+        {{"run", L, "--vcd", "plc-state/lib/retain_buffer_file"}, "is the input"},
+        {{"run", L, "--state-dir", "adir", "--csv", "adir/retain_buffer_file.bak"}, "is the input"},
+        {{"run", L, "--vcd", "adir"}, "--vcd adir: is a directory"},
+        {{"run", L, "--vcd", "no_dir/x.vcd"}, "--vcd no_dir/x.vcd: no such directory"},
+        {{"run", L, "--vcd", "plainfile/x.vcd"}, "no such directory"},
+        {{"run", L, "--vcd="}, "--vcd needs a file name"},
+        // A refused run beside old recordings leaves them as they were.
+        {{"run", L, "--vcd", "old.vcd", "--csv", "old.csv", "--force", "START=MAYBE"}, "not a valid BOOL literal"},
+        {{"run", L, "--vcd", "old.vcd", "--trace", "START,NO_SUCH_VAR"}, "unknown variable NO_SUCH_VAR"},
+        {{"run", L, "--csv", "old.csv", "--state-dir", "plainfile"}, "state directory plainfile: exists and is not a directory"},
+        // Libraries that must not be loaded.
         {{"run", "short.dll"}, "truncated: the section table ends at byte"},
         {{"run", "mz.dll"}, "an MZ file without a PE signature"},
-        {{"run", "fifo.so"}, "cannot load fifo.so: a FIFO, not a library file"},
-        {{"vars", "fifo.so"}, "a FIFO"},
         {{"run", "adir"}, "cannot load adir: a directory"},
         {{"run", "text.so"}, "cannot load text.so: not a shared library (neither ELF nor PE)"},
-        {{"run", "no_dir/app_nothing.so"}, "cannot load no_dir/app_nothing.so: No such file or directory"},
+        {{"run", "no_dir/app_nothing.so"}, "cannot load no_dir/app_nothing.so: " + os_error_text(os_errors.no_directory)},
         {{"run", libm}, "is not a PLC library: it does not export startPLC"},
         {{"vars", libm}, "is not a PLC library"},
         // State directories that are unsafe.
         {{"run", L, "--state-dir", "plainfile/sub"}, "is not a directory"},
-        {{"run", L, "--state-dir", "plc-state/bad_fifo"}, "retain_buffer_file is not a regular file"},
         {{"run", L, "--state-dir", "plc-state/bad_dir"}, "retain_buffer_file.bak is not a regular file"},
         {{"run", L, "--state-dir="}, "--state-dir needs a directory"},
         {{"run", "hard.so", "--state-dir", "plc-state/holder"}, "is a retain file of state directory plc-state/holder"},
@@ -179,25 +208,24 @@ std::vector<Case> cases(const std::string &libm) {
         {{}, "missing command"},
         {{"eval"}, "eval needs at least one Python text"},
     };
+    for (Case &c : image_cases(pe)) all.push_back(c);
+    return all;
 }
 
-} // namespace
-
-// Each case: exit code 2, exactly one line on standard error naming the problem, nothing on
-// standard output, and the directory byte for byte as it was: no file written, created or
-// removed, no state directory made, no PLC started (a start would write a retain file).
-TEST(PlcHostRefusal, EveryBadInvocationIsOneLineAndChangesNothing) {
+// Each case in a fresh populated directory: exit code 2, exactly one line on standard error
+// naming the problem, nothing on standard output, and the directory byte for byte as it was.
+void check_refusals(std::vector<Case> (*make)(const std::string &libm, bool pe)) {
     TempDir dir;
-    Dl_info math{};
-    ASSERT_NE(dladdr(reinterpret_cast<void *>(static_cast<double (*)(double)>(&::cos)), &math), 0);
+    const std::string kestrel = library_path("app_kestrel");
+    const bool pe = slurp(kestrel).rfind("MZ", 0) == 0;
     fs::create_directory("work");
     fs::current_path("work");
-    populate(library_path("app_kestrel"));
+    populate(kestrel);
     const auto before = snapshot(".");
     Spawn how;
     how.out = "../out.txt";
     how.err = "../err.txt";
-    for (const Case &c : cases(math.dli_fname)) {
+    for (const Case &c : make(system_library_path(), pe)) {
         std::string shown = "plc-host";
         for (const auto &a : c.args) shown += " " + a;
         Result r = finish(spawn(c.args, how), 10, how);
@@ -210,6 +238,22 @@ TEST(PlcHostRefusal, EveryBadInvocationIsOneLineAndChangesNothing) {
         EXPECT_TRUE(snapshot(".") == before) << shown << ": the directory changed";
     }
     fs::current_path("..");
+}
+
+} // namespace
+
+// Each case: exit code 2, exactly one line on standard error naming the problem, nothing on
+// standard output, and the directory byte for byte as it was: no file written, created or
+// removed, no state directory made, no PLC started (a start would write a retain file).
+TEST(PlcHostRefusal, EveryBadInvocationIsOneLineAndChangesNothing) { check_refusals(cases); }
+
+// The same for FIFOs, symbolic links and the null device where recordings, libraries and retain
+// files are named.
+TEST(PlcHostRefusal, FifosLinksAndTheNullDeviceAreRefusedAndChangeNothing) {
+    if (on_windows)
+        GTEST_SKIP() << "Windows has no FIFOs and no /dev/null in its file system, and a symbolic link needs a "
+                        "privilege the tests do not have";
+    check_refusals([](const std::string &, bool) { return posix_file_cases(); });
 }
 
 // A run whose recording is named like the library is refused, and the library still loads and

@@ -89,6 +89,15 @@ bool check_pe(const Bytes &b, std::string *why) {
         uint64_t raw_size = b.get(s + 16, 4), raw_offset = b.get(s + 20, 4);
         if (raw_size && !b.has(raw_offset, raw_size)) return *why = ends_past(numbered("section", i), end_of(raw_offset, raw_size), b.size), false;
     }
+    // A COFF symbol table (a build with debugging information) and the string table that follows
+    // it end the file: a file cut inside them is truncated although its sections are whole.
+    uint64_t symbols = b.get(pe + 12, 4), symbol_count = b.get(pe + 16, 4);
+    if (symbols != 0) {
+        uint64_t strings = symbols + symbol_count * 18;
+        if (!b.has(symbols, symbol_count * 18 + 4)) return *why = ends_past("the symbol table", end_of(symbols, symbol_count * 18 + 4), b.size), false;
+        uint64_t string_size = b.get(strings, 4);
+        if (!b.has(strings, string_size)) return *why = ends_past("the string table", end_of(strings, string_size), b.size), false;
+    }
     return true;
 }
 
