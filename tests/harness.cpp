@@ -103,13 +103,19 @@ HANDLE inheritable_file(const std::string &path) {
 Child spawn_child(const std::string &program, const std::vector<std::string> &args, const std::string &out,
                   const std::string &err, const ChildOptions &options) {
     Child child;
-    if (options.stdout_fd >= 0 || options.uid != 0) {
-        ADD_FAILURE() << "descriptor and user options are POSIX only";
+    if (options.uid != 0) {
+        ADD_FAILURE() << "the user option is POSIX only";
         return child;
     }
     std::string line = quoted(program);
     for (const std::string &a : args) line += " " + quoted(a);
-    HANDLE o = inheritable_file(out), e = inheritable_file(err);
+    HANDLE o = INVALID_HANDLE_VALUE, e = inheritable_file(err);
+    if (options.stdout_fd >= 0) { // an inheritable duplicate for the child alone
+        HANDLE self = GetCurrentProcess();
+        DuplicateHandle(self, reinterpret_cast<HANDLE>(options.stdout_fd), self, &o, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    } else {
+        o = inheritable_file(out);
+    }
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -327,6 +333,33 @@ std::string os_error_text(int code) {
     return text;
 }
 
+bool make_pipe(Pipe *pipe) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 0)) return false; // neither end inheritable
+    pipe->read_end = reinterpret_cast<intptr_t>(r);
+    pipe->write_end = reinterpret_cast<intptr_t>(w);
+    return true;
+}
+
+int read_pipe(intptr_t end, void *buf, int size) {
+    DWORD n = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(end), buf, DWORD(size), &n, nullptr)) return int(n);
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+void close_pipe_end(intptr_t end) {
+    if (end != -1) CloseHandle(reinterpret_cast<HANDLE>(end));
+}
+
+int64_t file_modified_ns(const std::string &path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    uint64_t t = uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+    return int64_t(t - 116444736000000000ull) * 100; // 100 ns units since 1601
+}
+
+bool read_only_user(unsigned *) { return false; }
+
 bool make_directory(const std::string &path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 bool make_fifo(const std::string &) { return false; }
 bool make_symlink(const std::string &, const std::string &) { return false; }
@@ -358,6 +391,35 @@ const char *const executable_suffix = "";
 const OsErrors os_errors = {EACCES, ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EXDEV, EISDIR, ENOMEM, ENOENT};
 
 std::string os_error_text(int code) { return strerror(code); }
+
+bool make_pipe(Pipe *pipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false; // the child keeps only its standard output
+    pipe->read_end = fds[0];
+    pipe->write_end = fds[1];
+    return true;
+}
+
+int read_pipe(intptr_t end, void *buf, int size) { return int(read(int(end), buf, size_t(size))); }
+
+void close_pipe_end(intptr_t end) {
+    if (end >= 0) close(int(end));
+}
+
+int64_t file_modified_ns(const std::string &path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool read_only_user(unsigned *uid) {
+    if (geteuid() == 0) {
+        *uid = 65534; // nobody
+        return true;
+    }
+    *uid = 0;
+    return access("/", W_OK) != 0;
+}
 
 bool make_directory(const std::string &path) { return mkdir(path.c_str(), 0700) == 0; }
 bool make_fifo(const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; }

@@ -97,10 +97,11 @@ extern const char *const executable_suffix;
 struct Child {
     intptr_t id = -1; // pid, or the process handle on Windows
 };
-// POSIX only: a descriptor to take as standard output instead of the file, and a user (and
-// group of the same number) to become when the test runs as root.
+// A descriptor (a HANDLE on Windows) to take as standard output instead of the file, such as a
+// pipe's write end; and, POSIX only, a user (and group of the same number) to become when the
+// test runs as root.
 struct ChildOptions {
-    int stdout_fd = -1;
+    intptr_t stdout_fd = -1;
     unsigned uid = 0;
 };
 // Starts program with args; its standard output and error go to the files out and err
@@ -118,6 +119,25 @@ bool signal_child(const Child &child, int signal);
 void kill_child(const Child &child);
 // Asks the child to stop as Ctrl-C does; false where the system cannot send that to a child.
 bool interrupt_child(const Child &child);
+
+// A pipe whose ends this process keeps to itself (close-on-exec, not inherited) unless one is
+// given to a child as its standard output. Ends are descriptors, or HANDLEs on Windows.
+struct Pipe {
+    intptr_t read_end = -1, write_end = -1;
+};
+bool make_pipe(Pipe *pipe);
+// Reads at most size bytes: the count, 0 at the end (every writer gone), -1 on an error.
+int read_pipe(intptr_t end, void *buf, int size);
+void close_pipe_end(intptr_t end);
+
+// A file's last modification, in nanoseconds of the wall clock since 1970; -1 when it has none.
+int64_t file_modified_ns(const std::string &path);
+
+// For tests of read-only directories: the user a child is to become (nobody, 65534, where the
+// test runs as root; 0 for this user). False where this user may write everywhere anyway, and on
+// Windows, whose directories no mode makes read-only (the read-only attribute of a directory does
+// not stop anyone creating files in it) and where a test cannot become another user.
+bool read_only_user(unsigned *uid);
 
 // ---- For helper processes of the crash trials (no GoogleTest there) -------------------------
 

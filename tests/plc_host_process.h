@@ -45,7 +45,7 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 // How the child is started: output files, and an optional user to become (for read-only cases).
 struct Spawn {
     std::string out = "out.txt", err = "err.txt";
-    int stdout_fd = -1; // instead of out: this descriptor (a pipe's write end)
+    intptr_t stdout_fd = -1; // instead of out: this descriptor or HANDLE (a pipe's write end)
     unsigned uid = 0;   // when non-zero and the test runs as root: drop to this user and group
 };
 

@@ -2,10 +2,6 @@
 // retain state per library, read-only directories.
 #include "plc_host_process.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 using namespace plc_test;
 
 namespace {
@@ -13,8 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string KESTREL = library_path("app_kestrel");
-const std::string PYHOLD = std::string(PLC_BUILD_DIR) + "/test/app_pyhold.so";
-const uid_t NOBODY = 65534;
+const std::string PYHOLD = std::string(PLC_BUILD_DIR) + "/test/app_pyhold" + library_suffix;
 
 bool python_built() { return host({"eval", "1"}).code == 0; }
 
@@ -58,9 +53,8 @@ void hung_python_then(int sig, const char *name) {
     RetainFile saved = read_retain(file);
     EXPECT_TRUE(saved.intact);
     EXPECT_EQ(saved.data, std::string(1, '\1'));
-    struct stat st{};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    int64_t written = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    int64_t written = file_modified_ns(file);
+    ASSERT_NE(written, -1);
     EXPECT_GE(written, signalled - 20000000) << "saved before the signal"; // coarse file clock
     // The recording replaced the old one whole.
     EXPECT_NE(slurp("old.vcd").find("$enddefinitions"), std::string::npos);
@@ -108,20 +102,20 @@ TEST(PlcHostStop, SecondSignalEndsAtOnce) {
 TEST(PlcHostStop, ClosedPipeStopsTheRunCleanly) {
     for (int wanted : {2, 3}) {
         TempDir dir;
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); // the child keeps only its standard output
+        Pipe pipe;
+        ASSERT_TRUE(make_pipe(&pipe)); // the child keeps only its standard output
         Spawn how;
-        how.stdout_fd = fds[1];
+        how.stdout_fd = pipe.write_end;
         Child pid = spawn({"run", KESTREL, "--for", "20s", "--trace", "all", "--vcd", "k.vcd"}, how);
-        close(fds[1]);
+        close_pipe_end(pipe.write_end);
         std::string got;
         char c;
         int lines = 0;
-        while (lines < wanted && read(fds[0], &c, 1) == 1) {
+        while (lines < wanted && read_pipe(pipe.read_end, &c, 1) == 1) {
             got += c;
             lines += c == '\n';
         }
-        close(fds[0]); // as head does
+        close_pipe_end(pipe.read_end); // as head does
         Result r = finish(pid, 10, how);
         EXPECT_EQ(lines, wanted) << got;
         EXPECT_EQ(r.code, 0) << r.err;
@@ -182,9 +176,11 @@ TEST(PlcHostStop, TwoLibrariesInOneDirectoryKeepTheirOwnRetainFiles) {
 // the run makes the summary say that the final save did not happen.
 TEST(PlcHostStop, ReadOnlyDirectories) {
     TempDir dir;
+    if (on_windows)
+        GTEST_SKIP() << "no mode makes a Windows directory read-only (its read-only attribute does not stop anyone "
+                        "creating files in it), and a test cannot become another user there";
     Spawn how;
-    if (geteuid() == 0) how.uid = NOBODY;
-    else if (access("/", W_OK) == 0) GTEST_SKIP() << "cannot make a directory read-only for this user";
+    if (!read_only_user(&how.uid)) GTEST_SKIP() << "cannot make a directory read-only for this user";
     how.out = dir.path + "/out.txt";
     how.err = dir.path + "/err.txt";
     fs::permissions(dir.path, fs::perms(0755));
