@@ -1,13 +1,14 @@
 // debugger_alloc_test.cpp - a scan that publishes (traces, forces, retain walk) allocates nothing.
 //
 // The test binary replaces malloc and its relatives, counting the calls made by the thread that
-// runs the scans while it runs them. Sanitizer builds bring their own allocator, so there the
-// test is skipped.
+// runs the scans while it runs them. Sanitizer builds bring their own allocator, and a Windows DLL
+// allocates through its own imports of msvcrt.dll, which no definition in the test program
+// replaces; there the test is skipped.
 #include "debug_retain_fixture.h"
 
 #include <stdlib.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !PLC_TEST_MALLOC_REPLACEABLE
 #define ALLOC_COUNTING 0
 #else
 #define ALLOC_COUNTING 1
@@ -72,6 +73,9 @@ long allocations_in_scans(Kestrel &k, int scans, bool save_each) {
 }
 
 TEST(ScanAllocations, PublishingAllocatesNothing) {
+    if (on_windows)
+        GTEST_SKIP() << "the DLL allocates through its imports of msvcrt.dll, which the test program's malloc "
+                        "does not replace";
     if (!ALLOC_COUNTING) GTEST_SKIP() << "sanitizer allocator in use";
     Kestrel k;
     k.ticktime = AN_HOUR_NS;

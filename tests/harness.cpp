@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
@@ -274,6 +275,35 @@ uint64_t process_cpus() {
     return process;
 }
 
+std::vector<ThreadScheduling> real_time_threads() {
+    std::vector<ThreadScheduling> found;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return found;
+    THREADENTRY32 e{};
+    e.dwSize = sizeof e;
+    const DWORD me = GetCurrentProcessId();
+    const DWORD_PTR all = DWORD_PTR(process_cpus());
+    for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+        if (e.th32OwnerProcessID != me) continue;
+        HANDLE h = OpenThread(THREAD_QUERY_INFORMATION | THREAD_SET_INFORMATION, FALSE, e.th32ThreadID);
+        if (!h) continue;
+        if (GetThreadPriority(h) == THREAD_PRIORITY_TIME_CRITICAL) {
+            ThreadScheduling t;
+            t.real_time = true;
+            // SetThreadAffinityMask answers with the mask it replaces: set it back at once.
+            DWORD_PTR mask = SetThreadAffinityMask(h, all);
+            if (mask) SetThreadAffinityMask(h, mask);
+            t.cpus = mask;
+            found.push_back(t);
+        }
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return found;
+}
+
+bool drop_real_time_rights() { return false; }
+
 int process_descriptors() {
     DWORD n = 0;
     GetProcessHandleCount(GetCurrentProcess(), &n);
@@ -320,7 +350,8 @@ bool thread_sleeping(ThreadRef thread) {
 
 const OsErrors os_errors = {ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_NOT_ENOUGH_QUOTA, ERROR_FILE_TOO_LARGE,
                             ERROR_IO_DEVICE, ERROR_WRITE_PROTECT, ERROR_NOT_SAME_DEVICE,
-                            ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY, ERROR_PATH_NOT_FOUND};
+                            ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY, ERROR_PATH_NOT_FOUND,
+                            ERROR_INVALID_PARAMETER, ERROR_ACCESS_DENIED};
 
 std::string os_error_text(int code) {
     char buf[512];
@@ -388,7 +419,7 @@ void make_readable(const std::string &path) {
 #else
 const char *const executable_suffix = "";
 
-const OsErrors os_errors = {EACCES, ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EXDEV, EISDIR, ENOMEM, ENOENT};
+const OsErrors os_errors = {EACCES, ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EXDEV, EISDIR, ENOMEM, ENOENT, EINVAL, EPERM};
 
 std::string os_error_text(int code) { return strerror(code); }
 
@@ -595,6 +626,38 @@ ThreadScheduling current_thread_scheduling() {
 uint64_t process_cpus() {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 ? mask_of(set) : 0;
+}
+
+std::vector<ThreadScheduling> real_time_threads() {
+    std::vector<ThreadScheduling> found;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        pid_t tid = pid_t(std::stoi(e->d_name));
+        if (sched_getscheduler(tid) != SCHED_FIFO) continue;
+        ThreadScheduling t;
+        t.real_time = true;
+        sched_param p{};
+        sched_getparam(tid, &p);
+        t.priority = p.sched_priority;
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        sched_getaffinity(tid, sizeof cpus, &cpus);
+        t.cpus = mask_of(cpus);
+        found.push_back(t);
+    }
+    if (dir) closedir(dir);
+    return found;
+}
+
+bool drop_real_time_rights() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &header, caps) != 0) return false;
+    caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    if (syscall(SYS_capset, &header, caps) != 0) return false;
+    rlimit none{0, 0};
+    return setrlimit(RLIMIT_RTPRIO, &none) == 0;
 }
 
 namespace {

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+// 1 where a test program's own malloc replaces the C library's for the libraries it loads (glibc's
+// dynamic linking); 0 on Windows, where each DLL calls the msvcrt.dll it imports.
+#if defined(_WIN32)
+#define PLC_TEST_MALLOC_REPLACEABLE 0
+#else
+#define PLC_TEST_MALLOC_REPLACEABLE 1
+#endif
+
 #if defined(_WIN32)
 // LoadLibrary has no binding modes: every DLL binds to its own copies. The values only keep the
 // tests' load parameters meaningful on both systems.
@@ -71,6 +79,8 @@ struct OsErrors {
     int directory_written; // creating a file where a directory is: EISDIR, ERROR_ACCESS_DENIED
     int no_memory;         // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
     int no_directory;      // a path through a missing directory: ENOENT, ERROR_PATH_NOT_FOUND
+    int invalid_argument;  // EINVAL, ERROR_INVALID_PARAMETER
+    int not_permitted;     // EPERM, ERROR_ACCESS_DENIED
 };
 extern const OsErrors os_errors;
 // The OS's text for such a code as the runtime's log gives it: strerror, or FormatMessage on
@@ -182,6 +192,12 @@ struct ThreadScheduling {
 ThreadScheduling current_thread_scheduling();
 // The CPUs this process may use, as above.
 uint64_t process_cpus();
+// Every thread of this process that runs real-time (as above), with its scheduling.
+std::vector<ThreadScheduling> real_time_threads();
+// Gives up this process's right to real-time scheduling: CAP_SYS_NICE and its RLIMIT_RTPRIO
+// limit (Linux); false when it cannot, as always on Windows, where every process may raise its
+// threads to THREAD_PRIORITY_TIME_CRITICAL.
+bool drop_real_time_rights();
 
 // What the process holds, to show that an unload leaves nothing behind: open descriptors (or
 // kernel handles on Windows), threads, and whether a library file is still loaded.

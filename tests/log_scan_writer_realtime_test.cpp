@@ -4,11 +4,10 @@
 
 #include "../platform/plat_seam.h"
 
-#include <semaphore.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -20,14 +19,13 @@ constexpr uint8_t LEVEL = 3; // the probe's LOGGERs log here
 
 // The seam hook holds only the thread that armed it, once.
 thread_local bool hold_me = false;
-sem_t held, let_go;
+std::binary_semaphore held{0}, let_go{0};
 
 void hold_here(int32_t) {
     if (!hold_me) return;
     hold_me = false;
-    sem_post(&held);
-    while (sem_wait(&let_go) != 0) {
-    }
+    held.release();
+    let_go.acquire();
 }
 
 TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops) {
@@ -46,8 +44,6 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     auto sent_now = [&] { return uint32_t(__atomic_load_n(sent, __ATOMIC_RELAXED)); };
     auto tick_now = [&] { return __atomic_load_n(tick, __ATOMIC_RELAXED); };
 
-    sem_init(&held, 0, 0);
-    sem_init(&let_go, 0, 0);
     hook(PLAT_SEAM_LOG_COPY, hold_here);
     ASSERT_EQ(start(0, nullptr), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -62,8 +58,7 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
         hold_me = true;
         EXPECT_EQ(log(LEVEL, host_body.data(), HOST_SIZE), 1);
     });
-    while (sem_wait(&held) != 0) {
-    }
+    held.acquire();
     const uint32_t sent_at_hold = sent_now(), count_at_hold = count(LEVEL);
 
     // Hold it for 400 ms (400 scans), watching the tick from here.
@@ -83,7 +78,7 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     longest = std::max(longest, std::chrono::steady_clock::now() - last_change);
     const uint32_t sent_held = sent_now() - sent_at_hold, appended_held = count(LEVEL) - count_at_hold;
 
-    sem_post(&let_go);
+    let_go.release();
     host.join();
     // After the release the scan's messages are appended again.
     const uint32_t count_at_release = count(LEVEL);

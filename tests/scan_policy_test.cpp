@@ -1,13 +1,7 @@
 // scan_policy_test.cpp - PLC_SetRealtime: the scan thread's policy, priority and CPU, and a refused policy.
 #include "harness.h"
 
-#include <dirent.h>
-#include <linux/capability.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <bit>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,37 +11,10 @@ using namespace plc_test;
 
 namespace {
 
-struct ThreadPolicy {
-    pid_t tid;
-    int policy, priority;
-    cpu_set_t cpus;
-};
-
-// Every thread of this process that runs with SCHED_FIFO.
-std::vector<ThreadPolicy> fifo_threads() {
-    std::vector<ThreadPolicy> found;
-    DIR *dir = opendir("/proc/self/task");
-    while (dirent *e = dir ? readdir(dir) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        ThreadPolicy t{};
-        t.tid = pid_t(std::stoi(e->d_name));
-        t.policy = sched_getscheduler(t.tid);
-        if (t.policy != SCHED_FIFO) continue;
-        sched_param p{};
-        sched_getparam(t.tid, &p);
-        t.priority = p.sched_priority;
-        sched_getaffinity(t.tid, sizeof t.cpus, &t.cpus);
-        found.push_back(t);
-    }
-    if (dir) closedir(dir);
-    return found;
-}
-
 int first_allowed_cpu() {
-    cpu_set_t mine;
-    sched_getaffinity(0, sizeof mine, &mine);
+    uint64_t mine = process_cpus();
     int cpu = 0;
-    while (!CPU_ISSET(cpu, &mine)) cpu++;
+    while (!(mine >> cpu & 1)) cpu++;
     return cpu;
 }
 
@@ -62,7 +29,7 @@ bool scans_run(const Lib &lib) {
 
 struct Started {
     std::string printed;
-    std::vector<ThreadPolicy> fifo;
+    std::vector<ThreadScheduling> fifo; // the real-time threads while it scanned
     bool scanning;
 };
 
@@ -75,7 +42,7 @@ Started start_with(const Lib &lib, int32_t priority, int32_t cpu) {
     s.printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     s.scanning = scans_run(lib);
-    s.fifo = fifo_threads();
+    s.fifo = real_time_threads();
     PLC_FN(lib, stopPLC)();
     return s;
 }
@@ -86,17 +53,20 @@ Started start_with(const Lib &lib, int32_t priority, int32_t cpu) {
 TEST(ScanPolicy, RealtimeStartsUseThePolicyAndCpuUntilTurnedOff) {
     TempDir dir;
     Lib lib = load_fresh("app_kestrel");
-    ASSERT_TRUE(fifo_threads().empty());
+    ASSERT_TRUE(real_time_threads().empty());
     int cpu = first_allowed_cpu();
     Started rt = start_with(lib, 80, cpu);
     EXPECT_TRUE(rt.scanning);
     if (rt.printed.empty()) {
         ASSERT_EQ(rt.fifo.size(), 1u);
-        EXPECT_EQ(rt.fifo[0].priority, 80);
-        EXPECT_EQ(CPU_COUNT(&rt.fifo[0].cpus), 1);
-        EXPECT_TRUE(CPU_ISSET(cpu, &rt.fifo[0].cpus));
+        if (!on_windows) { // Windows has one real-time level, no number
+            EXPECT_EQ(rt.fifo[0].priority, 80);
+        }
+        EXPECT_EQ(std::popcount(rt.fifo[0].cpus), 1);
+        EXPECT_TRUE(rt.fifo[0].cpus >> cpu & 1);
     } else {
-        EXPECT_EQ(rt.printed, "startPLC real-time priority 80 refused (error 1): the scan thread runs with the default policy\n");
+        EXPECT_EQ(rt.printed, "startPLC real-time priority 80 refused (error " + std::to_string(os_errors.not_permitted) +
+                                  "): the scan thread runs with the default policy\n");
         EXPECT_TRUE(rt.fifo.empty());
     }
     Started plain = start_with(lib, 0, -1);
@@ -112,26 +82,25 @@ TEST(ScanPolicy, AMissingCpuIsDroppedWithOneLine) {
     Lib lib = load_fresh("app_kestrel");
     Started s = start_with(lib, 0, 100000);
     EXPECT_TRUE(s.scanning);
-    EXPECT_EQ(s.printed, "startPLC CPU 100000 refused (error 22): the scan thread runs on any CPU\n");
+    EXPECT_EQ(s.printed, "startPLC CPU 100000 refused (error " + std::to_string(os_errors.invalid_argument) +
+                             "): the scan thread runs on any CPU\n");
     lib.close();
 }
 
 // Without the right to real-time scheduling (this process gives up CAP_SYS_NICE and its real-time
 // priority limit), the start prints one line and scans with the default policy.
 TEST(ScanPolicy, ARefusedPolicyPrintsOneLineAndScansWithTheDefault) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2]{};
-    ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
-    caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-    ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
-    rlimit none{0, 0};
-    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
+    if (on_windows)
+        GTEST_SKIP() << "a Windows process cannot give up the right to raise its threads to "
+                        "THREAD_PRIORITY_TIME_CRITICAL, so the OS never refuses the policy there";
+    ASSERT_TRUE(drop_real_time_rights());
 
     TempDir dir;
     Lib lib = load_fresh("app_kestrel");
     Started s = start_with(lib, 80, -1);
     EXPECT_TRUE(s.scanning);
-    EXPECT_EQ(s.printed, "startPLC real-time priority 80 refused (error 1): the scan thread runs with the default policy\n");
+    EXPECT_EQ(s.printed, "startPLC real-time priority 80 refused (error " + std::to_string(os_errors.not_permitted) +
+                             "): the scan thread runs with the default policy\n");
     EXPECT_TRUE(s.fifo.empty());
     lib.close();
 }
