@@ -301,10 +301,15 @@ TEST(LogWriters, ResetsAmongWritersNeitherHangNorLeaveForeignBytesInTheLastRound
     std::atomic<int> writing{WRITERS};
     std::atomic<uint32_t> appended{0};
     std::atomic<bool> resets_over{false};
+    std::atomic<uint32_t> resets{0}; // odd while a reset runs
     std::vector<std::thread> threads;
     for (uint32_t w = 0; w < WRITERS; w++)
         threads.emplace_back([&, w] {
             for (uint32_t i = 0; i < PER; i++) {
+                // A reset surely falls among the writes: each writer waits at the first fifth
+                // for one to have finished, however the threads are scheduled.
+                if (i == PER / 5)
+                    while (resets.load() < 2) std::this_thread::yield();
                 // The last fifth is one round: the writers wait here for the resets to end.
                 if (i == PER * 4 / 5)
                     while (!resets_over.load()) std::this_thread::yield();
@@ -314,14 +319,13 @@ TEST(LogWriters, ResetsAmongWritersNeitherHangNorLeaveForeignBytesInTheLastRound
             }
             writing--;
         });
-    std::atomic<uint32_t> resets{0}; // odd while a reset runs
     threads.emplace_back([&] { // resets while the writers go on, but not in their last fifth
-        while (appended.load() < WRITERS * PER * 4 / 5) {
+        do {
             resets++;
             api.reset();
             resets++;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        } while (appended.load() < WRITERS * PER * 4 / 5);
         resets_over = true;
     });
     threads.emplace_back([&] { // reads while the writers go on: whatever it finds has its own size
