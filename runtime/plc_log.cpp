@@ -209,7 +209,9 @@ neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t st
     for (int i = 0; i < SLOTS; i++) {
         uint64_t s = ls.slot[i].v.load(std::memory_order_acquire);
         if (s == SLOT_FREE || i == own || int32_t(seq - slot_seq(s)) <= 0) continue;
-        uint32_t ahead = (slot_start(s) - start) & RING_MASK;
+        // Its first word may be stored whole (see put_partial), so we stop at that word's start.
+        uint32_t ahead = (slot_start(s) - start) & RING_MASK, lead = slot_start(s) % WORD;
+        ahead = ahead > lead ? ahead - lead : 0;
         if (ahead < n.room) n.room = ahead;
         // Our first word's other bytes belong to the message just before ours.
         if (((start - slot_start(s) - 1) & RING_MASK) < slot_bytes(s) && head_bytes != 0) n.head_alone = false;
