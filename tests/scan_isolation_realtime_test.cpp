@@ -1,5 +1,6 @@
 // scan_isolation_realtime_test.cpp - a host thread frozen inside a handshake call never delays the 1 ms scan.
 #include "harness.h"
+#include "seam_freezer.h"
 
 #include "../platform/plat_seam.h"
 
@@ -19,24 +20,6 @@ using namespace plc_test;
 using clk = std::chrono::steady_clock;
 
 namespace {
-
-// Freezes one chosen host thread at a seam point of the library's platform layer until released.
-struct Freezer {
-    static inline std::mutex m;
-    static inline std::condition_variable cv;
-    static inline std::atomic<pthread_t> victim{};
-    static inline std::atomic<bool> armed{false}, frozen{false};
-    static inline bool released = false;
-
-    static void hook(int32_t) {
-        if (!armed.load() || !pthread_equal(victim.load(), pthread_self())) return;
-        armed = false;
-        std::unique_lock<std::mutex> lock(m);
-        frozen = true;
-        cv.notify_all();
-        cv.wait(lock, [] { return released; });
-    }
-};
 
 // Timestamps every change of __tick, spinning, as an outside observer of the scans.
 struct TickWatch {
@@ -118,19 +101,10 @@ struct Window {
 
 // One freeze of `ms` milliseconds while the scan runs at 1 ms, watched from outside.
 Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
-    Freezer::released = false;
-    Freezer::frozen = false;
-    api.hook(c.point, Freezer::hook);
-    std::thread host([&] {
-        Freezer::victim = pthread_self();
-        Freezer::armed = true;
+    std::thread host = Freezer::freeze_in(api.hook, c.point, [&] {
         c.until_frozen(api);
         c.after(api);
     });
-    {
-        std::unique_lock<std::mutex> lock(Freezer::m);
-        Freezer::cv.wait_for(lock, std::chrono::seconds(10), [] { return Freezer::frozen.load(); });
-    }
     EXPECT_TRUE(Freezer::frozen.load()) << "the host call never reached the seam point";
     watch.count = 0;
     api.reset_stats();
@@ -140,12 +114,7 @@ Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
     PlcTaskStats own;
     api.get_stats(&own);
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let the watcher see the flag
-    {
-        std::lock_guard<std::mutex> lock(Freezer::m);
-        Freezer::released = true;
-    }
-    Freezer::cv.notify_all();
-    host.join();
+    Freezer::let_go(host);
     api.hook(c.point, nullptr);
     size_t n = watch.count.load(std::memory_order_acquire);
     Window w{n, 0.0, own};

@@ -1,9 +1,9 @@
 // plat_posix.cpp - Linux backend of the platform layer (futex, pthreads, timerfd, eventfd, poll).
 #include "../plat.h"
+#include "../plat_backend.h"
 #include "../plat_seam.h"
 
 #include <errno.h>
-#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,33 +23,9 @@ namespace {
 
 thread_local int32_t last_error = 0;
 
-bool seam_fails(plat_op op);          // defined below, per build
-bool seam_clock(int32_t *s, int32_t *ms);
-void seam_timer_set(int64_t due, int32_t period);
-void seam_hook(int32_t point);
-bool seam_monotonic(int64_t *ns);
-
 int32_t fail_with(int32_t code) {
     last_error = code;
     return code;
-}
-
-// Handles are tokens: kind in bits 0-1, slot in bits 2-9, generation above. Closing a slot bumps
-// its generation, so every later use of the old token fails; slots are reused only when nobody
-// is inside a call on them.
-enum kind { KIND_SEM = 1, KIND_TIMER = 2, KIND_THREAD = 3 };
-constexpr int SLOTS = 64;
-
-plat_handle make_handle(kind k, int slot, uint32_t gen) {
-    return reinterpret_cast<plat_handle>((uintptr_t(gen) << 10) | (uintptr_t(slot) << 2) | k);
-}
-
-bool decode(plat_handle h, kind k, int *slot, uint32_t *gen) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (v == 0 || (v & 3) != uintptr_t(k)) return false;
-    *slot = int((v >> 2) & 0xFF);
-    *gen = uint32_t(v >> 10);
-    return *slot < SLOTS;
 }
 
 pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER; // thread slots only
@@ -62,14 +38,9 @@ pthread_mutex_t arm_lock = PTHREAD_MUTEX_INITIALIZER;  // serialises arming; nev
 constexpr uint64_t ST_USERS = 0xFFFF;
 constexpr uint64_t ST_OPEN = 1u << 16;
 constexpr uint64_t ST_FDS = 1u << 17; // timers: the descriptors are still to be closed
-constexpr uint32_t GEN_MASK = (1u << 20) - 1;
 
 uint32_t st_gen(uint64_t st) { return uint32_t(st >> 32); }
 uint64_t st_with_gen(uint32_t gen) { return uint64_t(gen) << 32; }
-uint32_t next_gen(uint64_t st) {
-    uint32_t g = (st_gen(st) + 1) & GEN_MASK;
-    return g == 0 ? 1 : g;
-}
 
 // Counts the caller in; false when the slot is closed or belongs to another generation.
 bool slot_enter(std::atomic<uint64_t> &state, uint32_t gen) {
@@ -252,8 +223,7 @@ int thread_start(void (*fn)(void *), void *arg, const pthread_attr_t *attr, plat
         if (t->used) continue;
         t->used = true;
         t->joined = false;
-        t->gen = (t->gen + 1) & GEN_MASK;
-        if (t->gen == 0) t->gen = 1;
+        t->gen = gen_after(t->gen);
         t->fn = fn;
         t->arg = arg;
         int rc = pthread_create(&t->tid, attr, thread_trampoline, t);
@@ -283,7 +253,7 @@ plat_handle plat_sem_create(int32_t initial, int32_t maximum) {
         sem_slot *s = &sems[i];
         uint64_t st = s->state.load(std::memory_order_acquire);
         if ((st & (ST_OPEN | ST_USERS)) != 0) continue;
-        uint32_t gen = next_gen(st);
+        uint32_t gen = gen_after(st_gen(st));
         // Nobody holds a handle of the new generation yet, so the fields may follow the claim.
         if (!s->state.compare_exchange_strong(st, st_with_gen(gen) | ST_OPEN, std::memory_order_acq_rel)) continue;
         s->maximum.store(maximum, std::memory_order_relaxed);
@@ -355,7 +325,7 @@ plat_handle plat_timer_create(const char *label) {
         timer_slot *t = &timers[i];
         uint64_t st = t->state.load(std::memory_order_acquire);
         if ((st & (ST_OPEN | ST_FDS | ST_USERS)) != 0) continue;
-        uint32_t gen = next_gen(st);
+        uint32_t gen = gen_after(st_gen(st));
         if (!t->state.compare_exchange_strong(st, st_with_gen(gen) | ST_OPEN | ST_FDS, std::memory_order_acq_rel))
             continue;
         t->tfd.store(tfd, std::memory_order_relaxed);
@@ -458,8 +428,6 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
     return result;
 }
 
-int32_t plat_timer_wait(plat_handle h) { return plat_timer_wait_expiry(h, nullptr); }
-
 void plat_timer_close(plat_handle h) {
     timer_slot *t = timer_enter(h);
     if (!t) return;
@@ -468,10 +436,6 @@ void plat_timer_close(plat_handle h) {
     ssize_t ignored = write(t->efd.load(std::memory_order_relaxed), &one, sizeof one); // wakes a wait in progress
     (void)ignored;
     timer_leave(t);
-}
-
-plat_handle plat_thread_create(void (*fn)(void *), void *arg) {
-    return plat_thread_create_rt(fn, arg, 0, -1, nullptr);
 }
 
 plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priority, int32_t cpu,
@@ -576,8 +540,6 @@ void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
     *milliseconds = int32_t(ts.tv_nsec / 1000000);
 }
 
-void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
-
 int32_t plat_last_error(void) { return last_error; }
 
 void *plat_alloc(uint32_t size) {
@@ -587,19 +549,7 @@ void *plat_alloc(uint32_t size) {
     return p;
 }
 
-void plat_free(void *block) { free(block); }
-
-int64_t plat_monotonic_ns(void) {
-    int64_t ns;
-    if (seam_monotonic(&ns)) return ns; // a test's manual monotonic clock
-    return monotonic_now();
-}
-
 uintptr_t plat_thread_self(void) { return uintptr_t(pthread_self()); }
-
-void plat_test_point(int32_t point) {
-    if (point >= 0 && point < PLAT_SEAM_POINT_COUNT) seam_hook(point);
-}
 
 } // extern "C"
 

@@ -1,11 +1,11 @@
 // plat_win32.cpp - Windows backend of the platform layer (kernel objects behind checked tokens).
 #include "../plat.h"
+#include "../plat_backend.h"
 #include "../plat_seam.h"
 #include "plat_win32.h"
 
 #include <windows.h>
 
-#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/timeb.h>
@@ -23,35 +23,10 @@ volatile long plat_win32_unloading = 0;
 
 namespace {
 
-bool seam_fails(plat_op op); // defined below, per build
-bool seam_clock(int32_t *s, int32_t *ms);
-void seam_timer_set(int64_t due, int32_t period);
-void seam_hook(int32_t point);
-bool seam_monotonic(int64_t *ns);
-
 // The error code of the thread's last failure is its Win32 last-error value.
 int32_t fail_with(int32_t code) {
     SetLastError(DWORD(code));
     return code;
-}
-
-// Handles are tokens: kind in bits 0-1, slot in bits 2-9, generation above, never a raw kernel
-// handle. CloseHandle alone neither wakes a wait in progress nor keeps a stale handle from
-// reaching the next object that gets the same value; a token of a closed slot fails at once.
-enum kind { KIND_SEM = 1, KIND_TIMER = 2, KIND_THREAD = 3 };
-constexpr int SLOTS = 64;
-constexpr uint32_t GEN_LIMIT = 1u << 20;
-
-plat_handle make_handle(kind k, int slot, uint32_t gen) {
-    return reinterpret_cast<plat_handle>((uintptr_t(gen) << 10) | (uintptr_t(slot) << 2) | k);
-}
-
-bool decode(plat_handle h, kind k, int *slot, uint32_t *gen) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (v == 0 || (v & 3) != uintptr_t(k)) return false;
-    *slot = int((v >> 2) & 0xFF);
-    *gen = uint32_t(v >> 10);
-    return *slot < SLOTS;
 }
 
 // Creation and the thread table; waits, releases and closes of semaphores and timers never take
@@ -79,7 +54,8 @@ int64_t monotonic_now() {
 //
 // state: generation in bits 12-31, open in bit 11, calls in progress in bits 0-10. Every wait
 // includes the close event, so a close ends it at once; the kernel handles are closed by the
-// last call out of a closed slot.
+// last call out of a closed slot. Hence tokens: CloseHandle alone neither wakes a wait in progress
+// nor keeps a stale handle from reaching the next object that gets the same value.
 
 constexpr uint32_t OPEN = 1u << 11;
 constexpr uint32_t USERS = OPEN - 1;
@@ -148,8 +124,7 @@ plat_handle object_create(kind k, HANDLE object) {
         object_slot *s = &table[i];
         uint32_t v = s->state.load(std::memory_order_acquire);
         if ((v & (OPEN | USERS)) || s->live.load(std::memory_order_acquire)) continue;
-        uint32_t gen = (v >> 12) + 1;
-        if (gen >= GEN_LIMIT) gen = 1;
+        uint32_t gen = gen_after(v >> 12);
         s->object = object;
         s->closed = closed;
         s->live.store(true, std::memory_order_release);
@@ -343,13 +318,7 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
     return 0;
 }
 
-int32_t plat_timer_wait(plat_handle h) { return plat_timer_wait_expiry(h, nullptr); }
-
 void plat_timer_close(plat_handle h) { object_close(h, KIND_TIMER); }
-
-plat_handle plat_thread_create(void (*fn)(void *), void *arg) {
-    return plat_thread_create_rt(fn, arg, 0, -1, nullptr);
-}
 
 plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priority, int32_t cpu,
                                   plat_rt_refusal *refused) {
@@ -364,7 +333,7 @@ plat_handle plat_thread_create_rt(void (*fn)(void *), void *arg, int32_t priorit
         t->used = true;
         t->joined = false;
         t->started.store(false, std::memory_order_relaxed);
-        if (++t->gen >= GEN_LIMIT) t->gen = 1;
+        t->gen = gen_after(t->gen);
         t->fn = fn;
         t->arg = arg;
         t->done = done;
@@ -464,19 +433,7 @@ void plat_clock_now(int32_t *seconds, int32_t *milliseconds) {
     *milliseconds = int32_t(now.millitm);
 }
 
-int64_t plat_monotonic_ns(void) {
-    int64_t ns;
-    if (seam_monotonic(&ns)) return ns; // a test's manual monotonic clock
-    return monotonic_now();
-}
-
 uintptr_t plat_thread_self(void) { return uintptr_t(GetCurrentThreadId()); } // never 0
-
-void plat_test_point(int32_t point) {
-    if (point >= 0 && point < PLAT_SEAM_POINT_COUNT) seam_hook(point);
-}
-
-void plat_numeric_locale_c(void) { setlocale(LC_NUMERIC, "C"); }
 
 int32_t plat_last_error(void) { return int32_t(GetLastError()); }
 
@@ -486,8 +443,6 @@ void *plat_alloc(uint32_t size) {
     if (!p) fail_with(ERROR_NOT_ENOUGH_MEMORY);
     return p;
 }
-
-void plat_free(void *block) { free(block); }
 
 } // extern "C"
 

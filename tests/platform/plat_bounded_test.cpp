@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../harness.h"
+#include "../seam_freezer.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -26,50 +27,18 @@ using namespace std::chrono_literals;
 const int32_t TIMED_OUT = plc_test::on_windows ? 258 : ETIMEDOUT;
 const int32_t CLOSED = plc_test::on_windows ? 6 : EBADF;
 
-// Stops one chosen thread at a seam point until the test lets it go; every other thread passes.
-struct Freezer {
-    static inline std::mutex m;
-    static inline std::condition_variable cv;
-    static inline std::atomic<pthread_t> victim{};
-    static inline std::atomic<bool> armed{false}, frozen{false};
-    static inline bool released = false;
+using plc_test::Freezer;
 
-    static void hook(int32_t) {
-        if (!armed.load() || !pthread_equal(victim.load(), pthread_self())) return;
-        armed = false;
-        std::unique_lock<std::mutex> lock(m);
-        frozen = true;
-        cv.notify_all();
-        cv.wait(lock, [] { return released; });
-    }
-    // Runs fn on a thread of its own that freezes at `point`; returns once it is frozen there.
-    static std::thread freeze_in(int32_t point, std::function<void()> fn) {
-        released = false;
-        frozen = false;
-        plat_seam_hook(point, hook);
-        std::promise<void> started;
-        auto ready = started.get_future();
-        std::thread t([&started, fn] {
-            victim = pthread_self();
-            armed = true;
-            started.set_value();
-            fn();
-        });
-        ready.wait();
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, 10s, [] { return frozen.load(); });
-        return t;
-    }
-    static void release(std::thread &t) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            released = true;
-        }
-        cv.notify_all();
-        t.join();
-        plat_seam_reset();
-    }
-};
+// Freezes a thread of this test inside fn at `point`; see Freezer.
+std::thread freeze_in(int32_t point, std::function<void()> fn) {
+    return Freezer::freeze_in(plat_seam_hook, point, fn);
+}
+
+// Lets it go and clears the hook.
+void release(std::thread &t) {
+    Freezer::let_go(t);
+    plat_seam_reset();
+}
 
 // Runs fn on another thread and reports whether it returned within a generous bound (a call that
 // waited for the frozen thread would not return before the release).
@@ -95,7 +64,7 @@ TEST(Bounded, TryWaitAndReleaseNeverWaitForAThreadFrozenInAnotherCall) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         plat_handle s = plat_sem_create(c.initial, 1);
-        std::thread frozen = Freezer::freeze_in(c.point, [&] {
+        std::thread frozen = freeze_in(c.point, [&] {
             if (c.frozen_waits)
                 plat_sem_wait(s, PLAT_WAIT_INFINITE);
             else
@@ -114,19 +83,19 @@ TEST(Bounded, TryWaitAndReleaseNeverWaitForAThreadFrozenInAnotherCall) {
         EXPECT_EQ(took.load(), c.frozen_waits ? TIMED_OUT : 0);
         EXPECT_EQ(again.load(), 0);
         EXPECT_NE(after_release.load(), 0);
-        Freezer::release(frozen);
+        release(frozen);
         plat_sem_close(s);
     }
 }
 
 TEST(Bounded, CompareAndSwapDoesNotWaitForAThreadFrozenInOne) {
     int32_t word = 0;
-    std::thread frozen = Freezer::freeze_in(PLAT_SEAM_CAS, [&] { plat_cas32(&word, 5, 6); });
+    std::thread frozen = freeze_in(PLAT_SEAM_CAS, [&] { plat_cas32(&word, 5, 6); });
     ASSERT_TRUE(Freezer::frozen.load());
     std::atomic<int32_t> prior{-1};
     EXPECT_TRUE(returns_while_frozen([&] { prior = plat_cas32(&word, 0, 1); }));
     EXPECT_EQ(prior.load(), 0);
-    Freezer::release(frozen);
+    release(frozen);
     EXPECT_EQ(word, 1);
 }
 

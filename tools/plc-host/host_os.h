@@ -73,6 +73,10 @@ const char *signal_name(int sig); // "SIGINT", "SIGTERM"
 // Remembers a path to remove if a second signal ends the process (at most 8; the text must live on).
 void remove_at_forced_exit(const char *path);
 void forget_at_forced_exit(const char *path);
+// For the host-OS files' stop handlers (async-signal-safe): records sig when it is the first
+// stop signal, true then; and calls remove on each path given to remove_at_forced_exit.
+bool note_stop_signal(int sig);
+void remove_forced_exit_files(void (*remove)(const char *path));
 
 // True when standard output is a pipe or socket whose reading end has gone (`| head -2` done).
 bool output_closed();

@@ -14,8 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace host {
 
 // ---- Libraries ----------------------------------------------------------------------------------
@@ -51,10 +49,6 @@ bool file_info(const std::string &path, FileInfo *out, std::string *error) {
     out->size = uint64_t(st.st_size);
     out->modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
-}
-
-bool same_file(const FileInfo &a, const FileInfo &b) {
-    return a.kind != FILE_MISSING && b.kind != FILE_MISSING && a.device == b.device && a.inode == b.inode;
 }
 
 std::string dir_part(const std::string &path) {
@@ -207,9 +201,7 @@ std::string os_error_text(int code) { return strerror(code); }
 
 namespace {
 
-std::atomic<int> first_signal{0};
-constexpr int FORCED_MAX = 8;
-std::atomic<const char *> forced_remove[FORCED_MAX];
+void unlink_path(const char *path) { unlink(path); }
 
 void write_text(const char *s) {
     ssize_t ignored = write(2, s, strlen(s));
@@ -218,15 +210,11 @@ void write_text(const char *s) {
 
 // Only async-signal-safe calls here: write, unlink, _exit.
 void on_stop_signal(int sig) {
-    int expected = 0;
-    if (first_signal.compare_exchange_strong(expected, sig)) return;
+    if (note_stop_signal(sig)) return;
     write_text("plc-host: ");
     write_text(signal_name(sig));
     write_text(" again: ending at once\n");
-    for (auto &slot : forced_remove) {
-        const char *path = slot.load();
-        if (path) unlink(path);
-    }
+    remove_forced_exit_files(unlink_path);
     _exit(128 + sig);
 }
 
@@ -245,30 +233,6 @@ void stop_signals_install() {
 void stop_signals_restore() {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-}
-
-int stop_signal() { return first_signal.load(); }
-
-const char *signal_name(int sig) {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
-    }
-}
-
-void remove_at_forced_exit(const char *path) {
-    for (auto &slot : forced_remove) {
-        const char *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, path)) return;
-    }
-}
-
-void forget_at_forced_exit(const char *path) {
-    for (auto &slot : forced_remove) {
-        const char *expected = path;
-        slot.compare_exchange_strong(expected, nullptr);
-    }
 }
 
 bool output_closed() {

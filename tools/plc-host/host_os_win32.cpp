@@ -101,10 +101,6 @@ bool file_info(const std::string &path, FileInfo *out, std::string *error) {
     return true;
 }
 
-bool same_file(const FileInfo &a, const FileInfo &b) {
-    return a.kind != FILE_MISSING && b.kind != FILE_MISSING && a.device == b.device && a.inode == b.inode;
-}
-
 std::string dir_part(const std::string &path) {
     size_t root = root_length(path);
     size_t slash = path.find_last_of("/\\");
@@ -234,22 +230,16 @@ std::string os_error_text(int code) { return error_text(DWORD(code)); }
 
 namespace {
 
-std::atomic<int> first_signal{0};
-constexpr int FORCED_MAX = 8;
-std::atomic<const char *> forced_remove[FORCED_MAX];
+void delete_path(const char *path) { DeleteFileA(path); }
 
 // Runs on a thread of its own that the console starts for each event.
 BOOL WINAPI on_console_event(DWORD event) {
     int sig = event == CTRL_C_EVENT ? SIGINT : SIGTERM; // Ctrl-Break, closing the console, logoff
-    int expected = 0;
-    if (first_signal.compare_exchange_strong(expected, sig)) return TRUE;
+    if (note_stop_signal(sig)) return TRUE;
     const char *text = sig == SIGINT ? "plc-host: SIGINT again: ending at once\n" : "plc-host: SIGTERM again: ending at once\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(strlen(text)), &written, nullptr);
-    for (auto &slot : forced_remove) {
-        const char *path = slot.load();
-        if (path) DeleteFileA(path);
-    }
+    remove_forced_exit_files(delete_path);
     TerminateProcess(GetCurrentProcess(), UINT(128 + sig));
     return TRUE;
 }
@@ -259,30 +249,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 void stop_signals_install() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 void stop_signals_restore() { SetConsoleCtrlHandler(on_console_event, FALSE); }
-
-int stop_signal() { return first_signal.load(); }
-
-const char *signal_name(int sig) {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
-    }
-}
-
-void remove_at_forced_exit(const char *path) {
-    for (auto &slot : forced_remove) {
-        const char *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, path)) return;
-    }
-}
-
-void forget_at_forced_exit(const char *path) {
-    for (auto &slot : forced_remove) {
-        const char *expected = path;
-        slot.compare_exchange_strong(expected, nullptr);
-    }
-}
 
 // A closed pipe shows as a failed write on Windows; nothing to look at beforehand.
 bool output_closed() { return false; }
