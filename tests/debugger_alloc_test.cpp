@@ -1,9 +1,10 @@
 // debugger_alloc_test.cpp - a scan that publishes (traces, forces, retain walk) allocates nothing.
 //
 // The test binary replaces malloc and its relatives, counting the calls made by the thread that
-// runs the scans while it runs them. Sanitizer builds bring their own allocator, and a Windows DLL
-// allocates through its own imports of msvcrt.dll, which no definition in the test program
-// replaces; there the test is skipped.
+// runs the scans while it runs them. A Windows DLL allocates through its own imports of
+// msvcrt.dll, which no definition in the test program replaces: there the loader counts the
+// DLL's calls through its import table instead. Sanitizer builds bring their own allocator, so
+// there the test is skipped.
 #include "debug_retain_fixture.h"
 
 #include <stdlib.h>
@@ -73,11 +74,16 @@ long allocations_in_scans(Kestrel &k, int scans, bool save_each) {
 }
 
 TEST(ScanAllocations, PublishingAllocatesNothing) {
-    if (on_windows)
-        GTEST_SKIP() << "the DLL allocates through its imports of msvcrt.dll, which the test program's malloc "
-                        "does not replace";
-    if (!ALLOC_COUNTING) GTEST_SKIP() << "sanitizer allocator in use";
+    if (!ALLOC_COUNTING && !on_windows) GTEST_SKIP() << "sanitizer allocator in use";
     Kestrel k;
+    if (on_windows) { // the DLL's own calls, counted at its imports; its identity block shows they are seen
+        ASSERT_TRUE(count_library_allocations(k.lib, &allocations, [] { return counting; }));
+        counting = true;
+        PLC_FN(k.lib, InitRetain)();
+        counting = false;
+        PLC_FN(k.lib, CleanupRetain)();
+        ASSERT_GT(allocations, 0) << "the DLL's allocations are not counted";
+    }
     k.ticktime = AN_HOUR_NS;
     k.set_clock(BASE_CLOCK_MS);
     ASSERT_EQ(k.start(0, nullptr), 0);

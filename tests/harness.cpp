@@ -304,6 +304,67 @@ std::vector<ThreadScheduling> real_time_threads() {
 
 bool drop_real_time_rights() { return false; }
 
+namespace {
+long *allocation_counter = nullptr;
+bool (*allocation_counting)() = nullptr;
+void *(__cdecl *real_malloc)(size_t) = nullptr;
+void *(__cdecl *real_calloc)(size_t, size_t) = nullptr;
+void *(__cdecl *real_realloc)(void *, size_t) = nullptr;
+char *(__cdecl *real_strdup)(const char *) = nullptr;
+
+void count_one() {
+    if (allocation_counting && allocation_counting()) ++*allocation_counter;
+}
+void *__cdecl counted_malloc(size_t n) {
+    count_one();
+    return real_malloc(n);
+}
+void *__cdecl counted_calloc(size_t n, size_t size) {
+    count_one();
+    return real_calloc(n, size);
+}
+void *__cdecl counted_realloc(void *p, size_t n) {
+    count_one();
+    return real_realloc(p, n);
+}
+char *__cdecl counted_strdup(const char *text) {
+    count_one();
+    return real_strdup(text);
+}
+} // namespace
+
+bool count_library_allocations(const Lib &lib, long *counter, bool (*counting)()) {
+    if (!lib.handle) return false;
+    uint8_t *base = static_cast<uint8_t *>(lib.handle);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return false;
+    allocation_counter = counter;
+    allocation_counting = counting;
+    int patched = 0;
+    for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); d->Name; d++) {
+        if (_stricmp(reinterpret_cast<const char *>(base + d->Name), "msvcrt.dll") != 0) continue;
+        auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; names++, slots++) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const char *name = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)->Name;
+            void *real = reinterpret_cast<void *>(slots->u1.Function), *counted = nullptr;
+            if (strcmp(name, "malloc") == 0) real_malloc = reinterpret_cast<decltype(real_malloc)>(real), counted = reinterpret_cast<void *>(&counted_malloc);
+            else if (strcmp(name, "calloc") == 0) real_calloc = reinterpret_cast<decltype(real_calloc)>(real), counted = reinterpret_cast<void *>(&counted_calloc);
+            else if (strcmp(name, "realloc") == 0) real_realloc = reinterpret_cast<decltype(real_realloc)>(real), counted = reinterpret_cast<void *>(&counted_realloc);
+            else if (strcmp(name, "_strdup") == 0) real_strdup = reinterpret_cast<decltype(real_strdup)>(real), counted = reinterpret_cast<void *>(&counted_strdup);
+            if (!counted || real == counted) continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) continue;
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(counted);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            patched++;
+        }
+    }
+    return patched > 0;
+}
+
 int process_descriptors() {
     DWORD n = 0;
     GetProcessHandleCount(GetCurrentProcess(), &n);
@@ -649,6 +710,8 @@ std::vector<ThreadScheduling> real_time_threads() {
     if (dir) closedir(dir);
     return found;
 }
+
+bool count_library_allocations(const Lib &, long *, bool (*)()) { return false; }
 
 bool drop_real_time_rights() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -149,6 +149,13 @@ int64_t file_modified_ns(const std::string &path);
 // not stop anyone creating files in it) and where a test cannot become another user.
 bool read_only_user(unsigned *uid);
 
+// Counts the allocations a loaded library makes through its own imports of the C library's
+// malloc, calloc, realloc and _strdup into *counter, on the threads where counting() answers
+// true: its import table is patched (Windows, where each DLL calls the msvcrt.dll it imports;
+// what msvcrt.dll allocates inside its own functions is not seen). False where the test program's
+// own malloc replaces the C library's instead (Linux), or when the library imports none of them.
+bool count_library_allocations(const Lib &lib, long *counter, bool (*counting)());
+
 // ---- For helper processes of the crash trials (no GoogleTest there) -------------------------
 
 // The system's own loader: a library by path and an export by name; null on failure.
