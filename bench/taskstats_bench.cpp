@@ -1,8 +1,8 @@
 // taskstats_bench.cpp - what the task statistics add to one scan, beside the scan's own __run.
 //
 // The bookkeeping is the runtime's own source compiled in here, so its scan-side call can be
-// timed alone; the log it may report to is replaced by a counter, the platform's yield by the OS's (no report is due in the run:
-// the period is long and nothing overruns). The reference in the same run is a real __run of
+// timed alone; the log it may report to is replaced by a counter, the platform's yield by the standard
+// library's (no report is due in the run: the period is long and nothing overruns). The reference in the same run is a real __run of
 // app_kestrel loaded from its library.
 #include "../runtime/plc_taskstats.cpp"
 
@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
+#include <thread>
 #include <time.h>
 
 namespace {
@@ -23,7 +23,7 @@ int32_t LogMessage(uint8_t, const char *, uint32_t) {
     return 0;
 }
 uint64_t plc_log_dropped(void) { return 0; }
-void plat_thread_yield(void) { sched_yield(); }
+void plat_thread_yield(void) { std::this_thread::yield(); }
 }
 
 namespace {

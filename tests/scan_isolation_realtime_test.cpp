@@ -4,7 +4,6 @@
 
 #include "../platform/plat_seam.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,6 @@
 
 #include <stdint.h>
 
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +18,12 @@ namespace plc_test {
 struct Freezer {
     static inline std::mutex m;
     static inline std::condition_variable cv;
-    static inline std::atomic<pthread_t> victim{};
+    static inline std::atomic<std::thread::id> victim{};
     static inline std::atomic<bool> armed{false}, frozen{false};
     static inline bool released = false;
 
     static void hook(int32_t) {
-        if (!armed.load() || !pthread_equal(victim.load(), pthread_self())) return;
+        if (!armed.load() || victim.load() != std::this_thread::get_id()) return;
         armed = false;
         std::unique_lock<std::mutex> lock(m);
         frozen = true;
@@ -41,7 +40,7 @@ struct Freezer {
         std::promise<void> started;
         auto ready = started.get_future();
         std::thread t([&started, fn] {
-            victim = pthread_self();
+            victim = std::this_thread::get_id();
             armed = true;
             started.set_value();
             fn();

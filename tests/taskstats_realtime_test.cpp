@@ -3,7 +3,6 @@
 
 #include "../platform/plat_seam.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,9 +131,9 @@ TEST(TaskStats, AgreeWithAnOutsideObserverOfTheTick) {
 // the first such event of the start is logged at once, a later one only a second after that.
 struct LongScan {
     static inline std::atomic<int> remaining{0};
-    static inline pthread_t host;
+    static inline std::thread::id host;
     static void hook(int32_t) {
-        if (pthread_equal(pthread_self(), host) || remaining.load() == 0) return;
+        if (std::this_thread::get_id() == host || remaining.load() == 0) return;
         if (remaining.fetch_sub(1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 };
@@ -165,7 +164,7 @@ TEST(TaskStats, ALongScanOverrunsMissesExpiriesAndIsReportedOncePerSecond) {
     PLC_VAR(lib, common_ticktime__) = 20000000;
     auto hook = reinterpret_cast<decltype(&plat_seam_hook)>(lib.sym("plat_seam_hook"));
     auto log_count = PLC_FN(lib, GetLogCount);
-    LongScan::host = pthread_self();
+    LongScan::host = std::this_thread::get_id();
     ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
     // With tracing on, each scan's publication claims the trace buffer by compare-and-swap inside
     // __run: the seam point for a long __run. Nobody frees the buffer, so later claims just fail.

@@ -8,7 +8,6 @@
 #include "../seam_freezer.h"
 
 #include <errno.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
