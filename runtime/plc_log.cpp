@@ -2,23 +2,22 @@
 //
 // A reader must never pair a message number with bytes that are not that message's own, and the
 // scan thread must never wait for a host thread. On that:
-// - The cursor word is changed only by compare-and-swap (here, in AtomicCompareExchange64 and in
-//   ResetLogCount), so each level reserves on its own word and no level waits for another.
+// - The cursor word is changed only by atomic read-modify-writes (here, in AtomicCompareExchange64
+//   and in ResetLogCount), so each level reserves on its own word and no level waits for another.
 // - Ring bytes are read and written as aligned machine words with atomic accesses: stores with
 //   release, loads with acquire. A reader that sees any byte of a message also sees everything
 //   its writer did before, including the reservation. A word shared with a neighbouring message
-//   is changed in our own bytes only, by atomic operations.
-// - Every writer announces its range in a slot of its level before it reserves, and clears the
-//   slot when its copy is done. A reservation never reaches bytes of a copy still running (a
-//   writer stalled a whole ring behind would otherwise land its late bytes on newer messages
-//   whose numbers stay valid): a host writer waits for it, the scan thread drops its message.
-//   A shared hint of the last look at the slots lets most writers skip reading them all.
-// - ResetLogCount waits for the copies in progress, so no copy of an earlier round is ever
-//   overtaken by the new one.
-// - A reader first notes the announced ranges, then walks back; it stops at a message still being
-//   copied, whose trailer may still hold the bytes of an older round (or of the zeroed ring).
-//   After each trailer it loads the cursor again and gives up when newer messages may have
-//   reached that trailer.
+//   that may still be copying is changed in our own bytes only, by an atomic exclusive-or.
+// - A finished copy is recorded by its number in a table of its level (one release store). The
+//   frontier, the oldest number whose copy may be unfinished, is moved forward from that table by
+//   whichever writer needs more room; a reservation never reaches the bytes of an unfinished copy
+//   a ring behind (its late bytes would land on newer messages whose numbers stay valid): a host
+//   writer waits for it, the scan thread drops its message and counts it.
+// - ResetLogCount seals the cursor word (no reservation until it is done), waits for the copies
+//   in progress, empties the table and starts the next round of the frontier before it stores 0.
+// - A reader takes a trailer only when the table says its copy is finished; after each trailer it
+//   loads the cursor again and gives up when newer messages may have reached that trailer, and it
+//   gives up when a reset came between its first and last look.
 #include "log.h"
 
 #include "../platform/plat.h"
@@ -117,8 +116,16 @@ void put_partial(uint8_t *ring, uint32_t at, ring_word v, uint32_t n, bool alone
     }
 }
 
-// Stores message m at ring offset `start`. A test build can hold the writer half way.
+// Stores message m at ring offset `start`: the last word first (its atomic exclusive-or then
+// waits for no earlier stores), the first word whole when the message before has finished. A
+// test build can hold the writer half way.
 void ring_put(uint8_t *ring, uint32_t start, const message &m, bool head_alone) {
+    uint32_t last = m.lead + (m.bytes - m.lead) / WORD * WORD;
+    if (last < m.bytes) {
+        ring_word v;
+        memcpy(&v, m.tail + (last - m.tail_from), WORD);
+        put_partial(ring, (start + last) & RING_MASK, v, m.bytes - last, false);
+    }
     if (m.lead != 0) {
         ring_word v = 0;
         uint8_t *b = reinterpret_cast<uint8_t *>(&v) + (WORD - m.lead);
@@ -134,120 +141,119 @@ void ring_put(uint8_t *ring, uint32_t start, const message &m, bool head_alone) 
         memcpy(&v, m.body + i, WORD);
         std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
     }
-    for (; i + WORD <= m.bytes; i += WORD) {
+    for (; i < last; i += WORD) {
         if (i == half) plat_test_point(PLAT_SEAM_LOG_COPY);
         ring_word v;
         memcpy(&v, m.tail + (i - m.tail_from), WORD);
         std::atomic_ref<ring_word>(words[((start + i) & RING_MASK) / WORD]).store(v, std::memory_order_release);
     }
-    if (i < m.bytes) {
-        ring_word v;
-        memcpy(&v, m.tail + (i - m.tail_from), WORD);
-        put_partial(ring, (start + i) & RING_MASK, v, m.bytes - i, false);
+}
+
+// ---- Finished copies and the frontier --------------------------------------------------------------
+
+// Per level and message number modulo DONE_SLOTS, the newest number whose copy has finished and
+// where it ended: (number + 1) << 32 | end offset; 0 is empty. A ring holds fewer messages than
+// that (each takes 20 bytes at least), so a number still in the ring never shares its entry with
+// a newer one.
+constexpr uint32_t DONE_SLOTS = 1024;
+static_assert(DONE_SLOTS * TRAILER_BYTES > LOG_RING_BYTES, "numbers in one ring have entries of their own");
+
+// Consecutive numbers, which concurrent writers finish side by side, land on different lines.
+uint32_t done_index(uint32_t seq) { return (seq & 7) << 7 | (seq >> 3 & 127); }
+static_assert(DONE_SLOTS == 1024, "done_index spreads ten bits");
+uint64_t done_word(uint32_t seq, uint32_t end) { return uint64_t(seq + 1) << 32 | end; }
+bool done_is(uint64_t d, uint32_t seq) { return uint32_t(d >> 32) == seq + 1; }
+uint32_t done_end(uint64_t d) { return uint32_t(d) & RING_MASK; }
+
+// Every message numbered below `seq` has finished its copy, and `seq` starts at `start`; `round`
+// counts resets, so a look taken before one is never stored after it. As a word: seq in bits
+// 32-63, round in 16-31, start in 0-13. It only moves forward within a round, and every
+// reservation is checked against a frontier no newer than the shared one, so the shared word
+// stays less than a ring behind the cursor.
+struct frontier {
+    uint32_t seq, round, start;
+};
+frontier frontier_of(uint64_t w) { return {uint32_t(w >> 32), uint32_t(w >> 16) & 0xFFFF, uint32_t(w) & RING_MASK}; }
+uint64_t frontier_word(const frontier &f) { return uint64_t(f.seq) << 32 | uint64_t(f.round & 0xFFFF) << 16 | f.start; }
+
+struct alignas(64) level_state {
+    std::atomic<uint64_t> done[DONE_SLOTS];
+    alignas(64) std::atomic<uint64_t> front;
+};
+level_state levels[LOG_LEVEL_COUNT];
+
+// Bytes a reservation numbered `seq` at `start` may take by frontier f, or -1 when f does not
+// describe this cursor word (the cursor moved on, or a reset came between). Reservations end
+// short of a whole ring past the frontier's first word: that word may be stored whole once the
+// message before it has finished, and a full ring would make offsets ambiguous.
+int32_t room_at(const frontier &f, uint32_t seq, uint32_t start) {
+    uint32_t behind = seq - f.seq, ahead = (start - f.start) & RING_MASK;
+    if (behind == 0) return ahead == 0 ? int32_t(LOG_RING_BYTES) : -1;
+    if (int32_t(behind) < 0 || uint64_t(behind) * TRAILER_BYTES > ahead) return -1;
+    return int32_t(LOG_RING_BYTES - 1 - ahead - f.start % WORD);
+}
+
+// f moved over finished copies, up to the first unfinished one or to `upto`.
+frontier advance(const level_state &ls, frontier f, uint32_t upto) {
+    while (int32_t(upto - f.seq) > 0) {
+        uint64_t d = ls.done[done_index(f.seq)].load(std::memory_order_acquire);
+        if (!done_is(d, f.seq)) break;
+        f.start = done_end(d);
+        f.seq++;
+    }
+    return f;
+}
+
+// Stores f as the shared frontier unless that is already as far, or of another round.
+void publish(level_state &ls, const frontier &f) {
+    uint64_t w = ls.front.load(std::memory_order_acquire);
+    for (;;) {
+        frontier now = frontier_of(w);
+        if (now.round != f.round || int32_t(f.seq - now.seq) <= 0) return;
+        if (ls.front.compare_exchange_weak(w, frontier_word(f), std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
     }
 }
 
-// ---- Announced ranges -----------------------------------------------------------------------------
-
-// A slot word: the message number in bits 32-63, bytes (body and trailer) in bits 16-29, the
-// start offset in bits 2-15, and 1 in bit 0; 0 is a free slot. A writer announces the number and
-// offset of the cursor word it is about to swap, and keeps the slot until its copy is done.
-constexpr uint64_t SLOT_FREE = 0;
-constexpr int SLOTS = 16;      // per level; slot 0 belongs to the scan thread
-constexpr int SCAN_SLOT = 0;
-constexpr int SCAN_TRIES = 64; // lost swaps the scan thread accepts before it drops the message
-
-uint64_t slot_word(uint32_t seq, uint32_t start, uint32_t bytes) {
-    return uint64_t(seq) << 32 | uint64_t(bytes) << 16 | uint64_t(start) << 2 | 1;
-}
-uint32_t slot_start(uint64_t s) { return uint32_t(s >> 2) & RING_MASK; }
-uint32_t slot_bytes(uint64_t s) { return uint32_t(s >> 16) & RING_MASK; }
-uint32_t slot_seq(uint64_t s) { return uint32_t(s >> 32); }
-
-// Each slot on a line of its own: a writer's announcements do not move its neighbours' slots.
-struct alignas(64) slot_line {
-    std::atomic<uint64_t> v;
-};
-
-// The hint: the result of a recent look at the slots, for writers to skip their own. Bits 32-63
-// the number, bits 15-29 the room, bits 1-14 the offset of the cursor word it was taken at; bit 0
-// set when valid. Any look stays a sound bound for later cursor words of the same round: what was
-// reserved since lies between it and them.
-struct alignas(64) level_slots {
-    slot_line slot[SLOTS];
-    alignas(64) std::atomic<uint64_t> hint;
-};
-
-struct look {
-    bool valid;
-    uint32_t seq, start, room;
-};
-look hint_look(uint64_t h) { return {(h & 1) != 0, uint32_t(h >> 32), uint32_t(h >> 1) & RING_MASK, uint32_t(h >> 15) & 0x7FFF}; }
-uint64_t hint_word(const look &l) { return uint64_t(l.seq) << 32 | uint64_t(l.room) << 15 | uint64_t(l.start) << 1 | 1; }
-
-// The room left at cursor word (seq, start) by a look taken earlier in the same round; 0 when the
-// look does not apply.
-uint32_t room_after(const look &l, uint32_t seq, uint32_t start) {
-    uint32_t moved = (start - l.start) & RING_MASK, added = seq - l.seq;
-    if (!l.valid || int32_t(added) < 0 || uint64_t(added) * TRAILER_BYTES > moved || moved >= l.room) return 0;
-    return l.room - moved;
-}
-level_slots slots[LOG_LEVEL_COUNT];
-
-// What the other slots say about a reservation from `start` with number `seq`.
-struct neighbours {
-    uint32_t room;   // bytes from `start` that reach no unfinished copy
-    bool head_alone; // no unfinished copy writes the other bytes of its first word
-};
-
-// A slot announced with an older number is a reservation being copied (or a lost attempt, whose
-// start is that of the message that won). Its start, one ring later, is as far as we may write.
-// Slots with this number or a later one are competitors: the swap decides.
-neighbours look_around(const level_slots &ls, int own, uint32_t seq, uint32_t start) {
-    neighbours n{LOG_RING_BYTES, true};
-    uint32_t head_bytes = start % WORD;
-    for (int i = 0; i < SLOTS; i++) {
-        uint64_t s = ls.slot[i].v.load(std::memory_order_acquire);
-        if (s == SLOT_FREE || i == own || int32_t(seq - slot_seq(s)) <= 0) continue;
-        // Its first word may be stored whole (see put_partial), so we stop at that word's start.
-        uint32_t ahead = (slot_start(s) - start) & RING_MASK, lead = slot_start(s) % WORD;
-        ahead = ahead > lead ? ahead - lead : 0;
-        if (ahead < n.room) n.room = ahead;
-        // Our first word's other bytes belong to the message just before ours.
-        if (((start - slot_start(s) - 1) & RING_MASK) < slot_bytes(s) && head_bytes != 0) n.head_alone = false;
-    }
-    return n;
-}
-
-// A free host slot (1..SLOTS-1) now holding `announce`, or -1 when all are taken.
-int claim_slot(level_slots &ls, uintptr_t self, uint64_t announce) {
-    uint64_t mix = uint64_t(self);
-    mix = (mix ^ (mix >> 33)) * 0xFF51AFD7ED558CCDull;
-    uint32_t first = uint32_t(mix >> 40) % (SLOTS - 1);
-    for (int k = 0; k < SLOTS - 1; k++) {
-        int i = 1 + int((first + uint32_t(k)) % (SLOTS - 1));
-        uint64_t expected = SLOT_FREE;
-        if (ls.slot[i].v.load(std::memory_order_relaxed) == SLOT_FREE &&
-            ls.slot[i].v.compare_exchange_strong(expected, announce, std::memory_order_acq_rel))
-            return i;
-    }
-    return -1;
+// The room for `bytes` at (seq, start) by the shared frontier, moved forward first when it
+// leaves too little; `round` is the round it belongs to.
+int32_t room_for(level_state &ls, uint32_t seq, uint32_t start, uint32_t bytes, uint32_t *round) {
+    frontier f = frontier_of(ls.front.load(std::memory_order_acquire));
+    *round = f.round;
+    int32_t room = room_at(f, seq, start);
+    if (room < 0 || uint32_t(room) >= bytes) return room;
+    frontier g = advance(ls, f, seq);
+    if (g.seq == f.seq) return room;
+    publish(ls, g);
+    return room_at(g, seq, start);
 }
 
 // ---- The scan thread ------------------------------------------------------------------------------
 
+constexpr int SCAN_TRIES = 64; // lost swaps the scan thread accepts before it drops the message
+
 std::atomic<uintptr_t> scan_thread{0};
 std::atomic<uint64_t> dropped{0};
+
+int32_t drop() {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// ---- The cursor -------------------------------------------------------------------------------------
 
 std::atomic_ref<int64_t> cursor(uint8_t level) { return std::atomic_ref<int64_t>(LogCursor[level]); }
 
 int64_t cursor_word(uint32_t count, uint32_t offset) { return int64_t(uint64_t(count) << 32 | offset); }
 
+// Set in the offset half while ResetLogCount empties the level; count and offset stay readable.
+constexpr int64_t SEALED = int64_t(1) << 31;
+
 // True when no message reserved after `walk_word` can have reached a trailer that lies `span`
 // bytes before that word's write offset: every byte read so far was then written by its own
 // message. A reset since then counts as reached.
 bool still_in_ring(uint8_t level, int64_t walk_word, uint32_t span) {
-    int64_t now = cursor(level).load(std::memory_order_acquire);
+    int64_t now = cursor(level).load(std::memory_order_acquire) & ~SEALED;
     if (now == walk_word) return true;
     uint32_t added = LOG_CURSOR_COUNT(now) - LOG_CURSOR_COUNT(walk_word);
     if (int32_t(added) <= 0) return false;
@@ -279,64 +285,53 @@ int32_t LogMessage(uint8_t level, const char *buf, uint32_t size) {
     t.stamp_sec = now.tv_sec;
     t.stamp_nsec = now.tv_nsec;
 
-    const uintptr_t self = plat_thread_self();
-    const bool scan = self == scan_thread.load(std::memory_order_relaxed);
-    level_slots &ls = slots[level];
+    const bool scan = plat_thread_self() == scan_thread.load(std::memory_order_relaxed);
+    level_state &ls = levels[level];
     std::atomic_ref<int64_t> word = cursor(level);
-    int own = scan ? SCAN_SLOT : -1;
     int64_t old_word = word.load(std::memory_order_acquire);
-    look last = hint_look(ls.hint.load(std::memory_order_acquire));
-    bool looked_here = false, head_alone = false;
-    uint32_t start;
+    uint32_t start, round;
     for (int tries = 1;; tries++) {
-        t.seq = LOG_CURSOR_COUNT(old_word);
-        start = LOG_CURSOR_WRITE_OFFSET(old_word) & RING_MASK;
-        if (room_after(last, t.seq, start) < bytes) {
-            neighbours n = look_around(ls, own, t.seq, start);
-            last = {true, t.seq, start, n.room};
-            looked_here = true;
-            head_alone = n.head_alone;
-        } else if (last.seq != t.seq || last.start != start || !looked_here) {
-            head_alone = false; // the message before may still be copying
-        }
-        if (room_after(last, t.seq, start) < bytes || (scan && tries > SCAN_TRIES)) {
-            if (own >= 0) ls.slot[own].v.store(SLOT_FREE, std::memory_order_release);
-            if (scan) { // the scan thread never waits for a host
-                dropped.fetch_add(1, std::memory_order_relaxed);
-                return 0;
-            }
-            own = -1; // a waiting host writer announces nothing
-            tries = 0;
-            last.valid = false;
+        if (scan && tries > SCAN_TRIES) return drop();
+        if (old_word & SEALED) { // a reset is emptying the level
+            if (scan) return drop();
             plat_thread_yield();
             old_word = word.load(std::memory_order_acquire);
             continue;
         }
-        uint64_t announce = slot_word(t.seq, start, bytes);
-        if (own >= 0) {
-            ls.slot[own].v.store(announce, std::memory_order_release);
-        } else if ((own = claim_slot(ls, self, announce)) < 0) {
+        t.seq = LOG_CURSOR_COUNT(old_word);
+        start = LOG_CURSOR_WRITE_OFFSET(old_word) & RING_MASK;
+        int32_t room = room_for(ls, t.seq, start, bytes, &round);
+        if (room >= 0 && uint32_t(room) < bytes) { // a copy a ring behind is unfinished
+            if (scan) return drop(); // the scan thread never waits for a host
             tries = 0;
-            plat_thread_yield(); // every host slot is taken
-            old_word = word.load(std::memory_order_acquire);
-            continue;
+            plat_thread_yield();
+        } else if (room >= 0) {
+            int64_t new_word = cursor_word(t.seq + 1, (start + bytes) & RING_MASK);
+            if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
+                break;
+            // Lost to another writer: a host lets the word settle before its next try; the scan
+            // thread tries again at once (at most SCAN_TRIES times).
+            if (!scan)
+                for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         }
-        int64_t new_word = cursor_word(t.seq + 1, (start + bytes) & RING_MASK);
-        if (word.compare_exchange_weak(old_word, new_word, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
-        // Lost to another writer: a host lets the word settle before its next try; the scan
-        // thread tries again at once (at most SCAN_TRIES times).
-        if (!scan)
-            for (int k = 0; k < (1 << (tries < 6 ? tries : 6)); k++) std::atomic_signal_fence(std::memory_order_seq_cst);
         old_word = word.load(std::memory_order_acquire);
     }
-    // A look taken at the word we swapped is shared while our slot is held, so that a reset,
-    // which waits for our copy, clears the hint after it.
-    if (looked_here && last.seq == t.seq && last.start == start) ls.hint.store(hint_word(last), std::memory_order_release);
+    // A reset between the look and the swap, whose next round reached the same cursor word:
+    // the look was of the earlier round. A host looks again and waits; the scan thread goes on.
+    if (frontier_of(ls.front.load(std::memory_order_acquire)).round != round && !scan) {
+        uint32_t now_round;
+        for (;;) {
+            int32_t room = room_for(ls, t.seq, start, bytes, &now_round);
+            if (room < 0 || uint32_t(room) >= bytes) break;
+            plat_thread_yield();
+        }
+    }
+    bool head_alone = start % WORD == 0 ||
+                      done_is(ls.done[done_index(t.seq - 1)].load(std::memory_order_acquire), t.seq - 1);
     message m;
     message_init(m, buf, size, start, t);
     ring_put(LogBuff[level], start, m, head_alone);
-    ls.slot[own].v.store(SLOT_FREE, std::memory_order_release);
+    ls.done[done_index(t.seq)].store(done_word(t.seq, (start + bytes) & RING_MASK), std::memory_order_release);
     return 1;
 }
 
@@ -348,16 +343,10 @@ uint32_t GetLogCount(uint8_t level) {
 uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, uint32_t *tick,
                        uint32_t *tv_sec, uint32_t *tv_nsec) {
     if (level >= LOG_LEVEL_COUNT || !tick || !tv_sec || !tv_nsec || (!buf && max != 0)) return 0;
-    int64_t word = cursor(level).load(std::memory_order_acquire);
+    const level_state &ls = levels[level];
+    const uint32_t round = frontier_of(ls.front.load(std::memory_order_acquire)).round;
+    int64_t word = cursor(level).load(std::memory_order_acquire) & ~SEALED;
     if (word == 0) return 0;
-    // Messages still being copied, as seen after the cursor: every one it counts is among them
-    // or has finished.
-    uint64_t copying[SLOTS];
-    int n_copying = 0;
-    for (int i = 0; i < SLOTS; i++) {
-        uint64_t s = slots[level].slot[i].v.load(std::memory_order_acquire);
-        if (s != SLOT_FREE) copying[n_copying++] = s;
-    }
     const uint8_t *ring = LogBuff[level];
     uint32_t expected = LOG_CURSOR_COUNT(word);
     uint32_t position = LOG_CURSOR_WRITE_OFFSET(word) & RING_MASK;
@@ -370,10 +359,9 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
         if (span > LOG_RING_BYTES) return 0; // overwritten by the messages after it
         offset = (position - TRAILER_BYTES - previous_size) & RING_MASK;
         expected--;
-        uint32_t end = (offset + TRAILER_BYTES) & RING_MASK;
-        for (int i = 0; i < n_copying; i++)
-            if (slot_seq(copying[i]) == expected && ((slot_start(copying[i]) + slot_bytes(copying[i])) & RING_MASK) == end)
-                return 0; // not written yet: try again later
+        uint64_t d = ls.done[done_index(expected)].load(std::memory_order_acquire);
+        if (!done_is(d, expected) || done_end(d) != ((offset + TRAILER_BYTES) & RING_MASK))
+            return 0; // not written yet: try again later
         ring_get(ring, offset, &t, TRAILER_BYTES);
         if (t.seq != expected) return 0;
         if (!still_in_ring(level, word, span)) return 0;
@@ -382,6 +370,7 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
         previous_size = t.size;
     }
     if (t.seq != msgidx) return 0;
+    if (frontier_of(ls.front.load(std::memory_order_acquire)).round != round) return 0; // a reset came between
     *tick = t.tick;
     *tv_sec = uint32_t(t.stamp_sec);
     *tv_nsec = uint32_t(t.stamp_nsec);
@@ -393,24 +382,31 @@ uint64_t plc_log_dropped(void) { return dropped.load(std::memory_order_relaxed);
 
 void plc_log_scan_thread(int32_t on) { scan_thread.store(on ? plat_thread_self() : 0, std::memory_order_relaxed); }
 
-// Each cursor word is swapped to 0 once no writer holds a number below the word's count: every
-// append reserved before the reset has completed, and each one after it starts from offset 0.
+// Per level: seal the cursor word, wait until every reservation made has finished its copy, empty
+// the table, start the frontier's next round at number 0, offset 0, and only then store 0.
 void ResetLogCount(void) {
     for (uint8_t level = 0; level < LOG_LEVEL_COUNT; level++) {
+        level_state &ls = levels[level];
         std::atomic_ref<int64_t> word = cursor(level);
+        int64_t w = word.load(std::memory_order_acquire);
         for (;;) {
-            int64_t w = word.load(std::memory_order_acquire);
-            bool copying = false;
-            for (const slot_line &slot : slots[level].slot) {
-                uint64_t s = slot.v.load(std::memory_order_acquire);
-                if (s != SLOT_FREE && int32_t(LOG_CURSOR_COUNT(w) - slot_seq(s)) > 0) copying = true;
+            if (w & SEALED) { // another reset of this level is under way
+                plat_thread_yield();
+                w = word.load(std::memory_order_acquire);
+            } else if (word.compare_exchange_weak(w, w | SEALED, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                break;
             }
-            if (!copying) {
-                slots[level].hint.store(0, std::memory_order_seq_cst);
-                if (word.compare_exchange_strong(w, 0, std::memory_order_acq_rel)) break;
-            }
-            plat_thread_yield();
         }
+        const uint32_t count = LOG_CURSOR_COUNT(w);
+        frontier f = frontier_of(ls.front.load(std::memory_order_acquire));
+        for (;;) {
+            f = advance(ls, f, count);
+            if (f.seq == count) break;
+            plat_thread_yield(); // a copy is still in progress
+        }
+        for (std::atomic<uint64_t> &d : ls.done) d.store(0, std::memory_order_relaxed);
+        ls.front.store(frontier_word({0, f.round + 1, 0}), std::memory_order_release);
+        word.exchange(0, std::memory_order_acq_rel);
     }
 }
 

@@ -305,7 +305,9 @@ typedef struct LogTrailer {
     int32_t stamp_nsec;
 } LogTrailer;
 
-/* Cursor word: low 32 bits write_offset, high 32 bits count. */
+/* Cursor word: low 32 bits write_offset, high 32 bits count. While ResetLogCount empties a level,
+   bit 31 of its low half is set (the count stays, the offset is in the low 14 bits); appends wait
+   meanwhile. */
 #define LOG_CURSOR_WRITE_OFFSET(word) ((uint32_t)((uint64_t)(word) & 0xFFFFFFFFu))
 #define LOG_CURSOR_COUNT(word) ((uint32_t)((uint64_t)(word) >> 32))
 
@@ -315,8 +317,9 @@ extern int64_t LogCursor[LOG_LEVEL_COUNT];
 /* 1 when appended; 0 when refused: too big (the level-0 report is appended instead), a level
    above 3, a null buf with a size above 0 (nothing is read or stored; a null buf of size 0 is an
    empty message), or, on the scan thread only, a message that would lap a copy a host thread has
-   not finished (or that lost the cursor to other writers 64 times in a row): dropped and counted
-   in PlcTaskStats.log_dropped instead of waited for. A host writer waits in those cases. */
+   not finished, that meets a reset emptying the level, or that lost the cursor to other writers
+   64 times in a row: dropped and counted in PlcTaskStats.log_dropped instead of waited for. A
+   host writer waits in those cases. */
 int32_t LogMessage(uint8_t level, const char *buf, uint32_t size);
 uint32_t GetLogCount(uint8_t level); /* 0 for a level above 3 */
 /* 0, touching nothing, for a level above 3, a null tick, tv_sec or tv_nsec, or a null buf with a

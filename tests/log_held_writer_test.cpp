@@ -1,5 +1,6 @@
 // log_held_writer_test.cpp - a writer held half way through its copy (by the seam's hook): readers
-// never take what its space held before, newer messages stay readable, and a reset waits for it.
+// never take what its space held before, newer messages stay readable, and a reset waits for it
+// while appends wait for the reset.
 #include "harness.h"
 
 #include "../platform/plat_seam.h"
@@ -160,6 +161,35 @@ TEST_F(HeldWriter, AResetWaitsForTheCopyInProgressThenEmptiesTheLevel) {
     expect_not_found(0);
     append(body_of(4, 2, 12));
     expect_found(0, body_of(4, 2, 12));
+}
+
+TEST_F(HeldWriter, AnAppendDuringAResetWaitsForItAndTakesTheFirstNumberOfTheNextRound) {
+    append(body_of(5, 0, 25));
+    hold_writer(body_of(5, 1, 60));
+    std::thread resetter([&] { reset(); });
+    // The reset marks the level's cursor while it waits for the held copy.
+    const int64_t *cursor = PLC_ARRAY(lib, int64_t, LogCursor);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((std::atomic_ref<const int64_t>(cursor[LEVEL]).load() & 0x80000000) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_NE(std::atomic_ref<const int64_t>(cursor[LEVEL]).load() & 0x80000000, 0) << "the reset never sealed the level";
+    EXPECT_EQ(count(LEVEL), 2u);
+    std::atomic<bool> appended{false};
+    std::thread appender([&] {
+        std::vector<char> body = body_of(5, 2, 33);
+        EXPECT_EQ(log(LEVEL, body.data(), uint32_t(body.size())), 1);
+        appended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a short bounded look: still waiting
+    EXPECT_FALSE(appended.load());
+    EXPECT_EQ(count(LEVEL), 2u); // it took no number of the round being emptied
+    release_writer();
+    resetter.join();
+    appender.join();
+    EXPECT_EQ(count(LEVEL), 1u);
+    EXPECT_EQ(std::atomic_ref<const int64_t>(cursor[LEVEL]).load(), int64_t(uint64_t(1) << 32 | (33 + 20)));
+    expect_found(0, body_of(5, 2, 33));
 }
 
 } // namespace
