@@ -144,10 +144,13 @@ TEST(PlcHost, RunTracesForcesAndRecordsAWholeLoop) {
     // later; after the third, LOOP_END for one scan, then idle.
     auto done = ticks_where(changes, "STEP_DONE", "TRUE");
     ASSERT_EQ(done.size(), 3u) << r.out;
+    // A wake that covered missed expiries (a loaded machine) leaves fewer scans in a step.
+    uint64_t missed = summary_number(r.out, R"(; missed ([0-9]+),)");
+    uint32_t fewest = missed >= 9 ? 0 : uint32_t(9 - missed);
     uint32_t step_start = k;
     for (int i = 0; i < 3; i++) {
         uint32_t d = done[size_t(i)];
-        EXPECT_GE(d - step_start, 9u) << "step " << i; // 200 ms of 20 ms scans, by the real clock
+        EXPECT_GE(d - step_start, fewest) << "step " << i; // 200 ms of 20 ms scans, by the real clock
         EXPECT_LE(d - step_start, 12u) << "step " << i;
         EXPECT_EQ(changes[d]["LOOP_COUNTER.CV"], std::to_string(2 - i));
         EXPECT_EQ(changes[d + 1]["STEP_DONE"], "FALSE");

@@ -129,13 +129,18 @@ TEST(RealTime, TwentyMillisecondScansForAboutASecond) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto read_at = std::chrono::steady_clock::now();
     uint32_t before_stop = __atomic_load_n(&tick, __ATOMIC_RELAXED);
     PLC_FN(lib, stopPLC)();
+    // Regular scans may still come between that read and the stop taking effect.
+    double window_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - read_at).count();
+    uint32_t may_come = uint32_t(window_ms / 20.0) + 1;
     EXPECT_GT(first_ms, 10.0); // the first scan comes one tick after the start
     EXPECT_LT(first_ms, 200.0);
     EXPECT_GE(before_stop, 35u); // about 50
     EXPECT_LE(before_stop, 60u);
-    EXPECT_EQ(PLC_VAR(lib, __tick), before_stop + 1); // exactly one final scan
+    EXPECT_GE(PLC_VAR(lib, __tick), before_stop + 1); // the final scan
+    EXPECT_LE(PLC_VAR(lib, __tick), before_stop + 1 + may_come);
     EXPECT_EQ(PLC_VAR(lib, PLC_shutdown), 1);
     lib.close();
 }
