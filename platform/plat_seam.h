@@ -32,6 +32,7 @@ enum plat_seam_point {
     PLAT_SEAM_CLOCK = 4,       // plat_clock_now: before the clock is read
     PLAT_SEAM_TIMER_POLLED = 5, // plat_timer_wait: poll saw an expiry, not yet read
     PLAT_SEAM_LOG_COPY = 6,    // LogMessage: space reserved, the first half of the message copied
+    PLAT_SEAM_LOG_READ = 7,    // GetLogMessage: a trailer read, not yet checked against the cursor
     PLAT_SEAM_POINT_COUNT
 };
 // Calls hook(point) at that point from now on; null removes it. plat_seam_reset removes all.

@@ -251,15 +251,28 @@ constexpr int64_t SEALED = int64_t(1) << 31;
 
 // True when no message reserved after `walk_word` can have reached a trailer that lies `span`
 // bytes before that word's write offset: every byte read so far was then written by its own
-// message. A reset since then counts as reached.
-bool still_in_ring(uint8_t level, int64_t walk_word, uint32_t span) {
+// message. A reset since then counts as reached. The bytes reserved since are counted exactly,
+// even when the reader was held up for more than a ring of them: up to the frontier by the end
+// offsets of the finished copies, from there by the cursor's offset, less than a ring ahead.
+bool still_in_ring(const level_state &ls, uint8_t level, int64_t walk_word, uint32_t span, uint32_t round) {
     int64_t now = cursor(level).load(std::memory_order_acquire) & ~SEALED;
     if (now == walk_word) return true;
-    uint32_t added = LOG_CURSOR_COUNT(now) - LOG_CURSOR_COUNT(walk_word);
-    if (int32_t(added) <= 0) return false;
-    uint32_t advance = (LOG_CURSOR_WRITE_OFFSET(now) - LOG_CURSOR_WRITE_OFFSET(walk_word)) & RING_MASK;
-    if (uint64_t(added) * TRAILER_BYTES > advance) return false; // a whole round went by
-    return span + advance <= LOG_RING_BYTES;
+    const uint32_t from = LOG_CURSOR_COUNT(walk_word), to = LOG_CURSOR_COUNT(now);
+    const uint32_t added = to - from;
+    if (int32_t(added) <= 0 || uint64_t(added) * TRAILER_BYTES >= LOG_RING_BYTES) return false;
+    frontier f = frontier_of(ls.front.load(std::memory_order_acquire));
+    if (f.round != round) return false;
+    const uint32_t upto = int32_t(f.seq - from) < 0 ? from : int32_t(f.seq - to) > 0 ? to : f.seq;
+    uint32_t at = LOG_CURSOR_WRITE_OFFSET(walk_word) & RING_MASK, moved = 0;
+    for (uint32_t k = from; k != upto; k++) {
+        uint64_t d = ls.done[done_index(k)].load(std::memory_order_acquire);
+        if (!done_is(d, k)) return false;
+        moved += (done_end(d) - at) & RING_MASK; // each message is shorter than the ring
+        at = done_end(d);
+        if (span + moved > LOG_RING_BYTES) return false;
+    }
+    moved += (LOG_CURSOR_WRITE_OFFSET(now) - at) & RING_MASK;
+    return span + moved <= LOG_RING_BYTES;
 }
 
 } // namespace
@@ -364,7 +377,8 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max, 
             return 0; // not written yet: try again later
         ring_get(ring, offset, &t, TRAILER_BYTES);
         if (t.seq != expected) return 0;
-        if (!still_in_ring(level, word, span)) return 0;
+        plat_test_point(PLAT_SEAM_LOG_READ);
+        if (!still_in_ring(ls, level, word, span, round)) return 0;
         if (t.seq <= msgidx) break;
         position = offset;
         previous_size = t.size;

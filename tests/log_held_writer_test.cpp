@@ -1,6 +1,6 @@
 // log_held_writer_test.cpp - a writer held half way through its copy (by the seam's hook): readers
 // never take what its space held before, newer messages stay readable, and a reset waits for it
-// while appends wait for the reset.
+// while appends wait for the reset; a reader held up while a ring of messages goes by.
 #include "harness.h"
 
 #include "../platform/plat_seam.h"
@@ -190,6 +190,63 @@ TEST_F(HeldWriter, AnAppendDuringAResetWaitsForItAndTakesTheFirstNumberOfTheNext
     EXPECT_EQ(count(LEVEL), 1u);
     EXPECT_EQ(std::atomic_ref<const int64_t>(cursor[LEVEL]).load(), int64_t(uint64_t(1) << 32 | (33 + 20)));
     expect_found(0, body_of(5, 2, 33));
+}
+
+// A reader held up after reading a trailer while other messages are appended: when they went
+// more than a ring past it, the message is gone, even where the cursor's offset alone looks as if
+// they had hardly moved.
+struct HeldReaderCase {
+    const char *what;
+    std::vector<uint32_t> appended; // body sizes appended while the reader is held
+    bool found;
+};
+
+thread_local const HeldReaderCase *append_while_reading = nullptr;
+decltype(&LogMessage) held_reader_log = nullptr;
+
+void append_here(int32_t) {
+    const HeldReaderCase *c = append_while_reading;
+    if (!c) return;
+    append_while_reading = nullptr;
+    for (uint32_t size : c->appended) {
+        std::vector<char> body(size, char(0x77));
+        EXPECT_EQ(held_reader_log(LEVEL, body.data(), size), 1);
+    }
+}
+
+TEST(HeldReader, AMessageOverwrittenWhileItsTrailerWasCheckedIsNotFound) {
+    const HeldReaderCase cases[] = {
+        {"one small message", {40}, true},
+        {"not quite back to its own bytes", {8000, 8304}, true},
+        // 16424 bytes: the offset moves by 40, two trailers' worth, as if two empty messages came
+        {"a ring and two trailers in two messages", {8192, 8192}, false},
+        {"a ring and more in three messages", {5000, 5000, 6500}, false},
+    };
+    for (const HeldReaderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Lib lib = load_fresh("app_kestrel", true);
+        held_reader_log = PLC_FN(lib, LogMessage);
+        auto get = PLC_FN(lib, GetLogMessage);
+        std::vector<char> first = body_of(6, 0, 10);
+        ASSERT_EQ(held_reader_log(LEVEL, first.data(), uint32_t(first.size())), 1);
+        PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_READ, append_here);
+        append_while_reading = &c;
+        std::vector<char> buf(64, char(0x5A));
+        uint32_t tick = UNTOUCHED, sec = UNTOUCHED, nsec = UNTOUCHED;
+        uint32_t size = get(LEVEL, 0, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
+        PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_READ, nullptr);
+        EXPECT_EQ(append_while_reading, nullptr) << "the reader never reached the point";
+        EXPECT_EQ(PLC_FN(lib, GetLogCount)(LEVEL), 1u + c.appended.size());
+        if (c.found) {
+            EXPECT_EQ(size, 10u);
+            EXPECT_EQ(0, memcmp(buf.data(), first.data(), 10));
+        } else {
+            EXPECT_EQ(size, 0u);
+            EXPECT_EQ(tick, UNTOUCHED);
+            EXPECT_EQ(buf, std::vector<char>(64, char(0x5A)));
+        }
+        lib.close();
+    }
 }
 
 } // namespace

@@ -80,6 +80,8 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
 
     let_go.release();
     host.join();
+    // Until the host's copy has finished, the scan's messages that would reach it are dropped.
+    const uint32_t sent_until_copied = sent_now() - sent_at_hold;
     // After the release the scan's messages are appended again.
     const uint32_t count_at_release = count(LEVEL);
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -100,7 +102,7 @@ TEST(LogScanWriter, AHostHeldMidCopyNeitherStallsTheScanNorLosesCountOfItsDrops)
     ASSERT_LE(appended_total, sent_total);
     const uint32_t dropped = sent_total - appended_total;
     EXPECT_GE(dropped, sent_held - appended_held);
-    EXPECT_LE(dropped, sent_held);
+    EXPECT_LE(dropped, sent_until_copied);
 
     // The newest messages are the scan's own text.
     std::vector<char> buf(128);

@@ -128,9 +128,10 @@ Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
 // bound it by 2 ms), since a spinning observer on a loaded machine is itself descheduled now and
 // then; the observer still checks the gross picture. The scan thread runs real-time where the OS
 // allows it (else with the default policy). As the machine may be loaded, a case passes when one
-// of three freezes stays within that bound; every freeze must see at least 80 % of its scans and
+// of three freezes stays within that bound; every freeze must see at least half of its scans and
 // no gap of 50 ms from outside (a scan waiting for the host would see about one scan and a gap of
-// the whole freeze).
+// the whole freeze; a watcher on a 2-CPU machine beside a real-time scan thread is itself
+// descheduled for a good share of them).
 TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
     for (const FreezeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +154,7 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
             seen += std::to_string(w.scans) + " scans seen, longest " + std::to_string(w.longest_ms) +
                     " ms; own record: " + std::to_string(w.own.scans) + " scans, lateness max " +
                     std::to_string(w.own.lateness_max_ns / 1000) + " us, " + std::to_string(w.own.missed) + " missed; ";
-            EXPECT_GE(w.scans, 160u) << seen;
+            EXPECT_GE(w.scans, 100u) << seen;
             EXPECT_GE(w.own.scans, 160u) << seen;
             EXPECT_LT(w.longest_ms, 50.0) << seen;
             // Under Wine a 1 ms timer wakes through the server, a few ms late now and then; a scan
