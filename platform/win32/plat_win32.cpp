@@ -309,8 +309,9 @@ int32_t plat_timer_wait_expiry(plat_handle h, plat_expiry *out) {
         }
         t->served = index;
         int64_t due = first + (index - count + 1) * period; // the oldest expiry of this wake
+        int64_t latest = first + index * period;            // the newest, maybe within the slack
         out->due_ns = due;
-        out->woke_ns = woke < due ? due : woke;
+        out->woke_ns = woke < latest ? latest : woke;
         out->expiries = count > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(count);
         out->reserved = 0;
     }
