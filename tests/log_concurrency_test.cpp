@@ -1,5 +1,5 @@
 // log_concurrency_test.cpp - many writers on one level while readers read: numbers, sizes and bodies stay their own.
-#include "harness.h"
+#include "log_api.h"
 
 #include <string.h>
 #include <time.h>
@@ -14,16 +14,6 @@ namespace {
 
 constexpr uint8_t LEVEL = 2;
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
-
-struct LogApi {
-    decltype(&LogMessage) log;
-    decltype(&GetLogCount) count;
-    decltype(&GetLogMessage) get;
-    decltype(&ResetLogCount) reset;
-    explicit LogApi(const Lib &lib)
-        : log(PLC_FN(lib, LogMessage)), count(PLC_FN(lib, GetLogCount)), get(PLC_FN(lib, GetLogMessage)),
-          reset(PLC_FN(lib, ResetLogCount)) {}
-};
 
 int32_t wall_seconds() { return int32_t(time(nullptr)); }
 

@@ -1,7 +1,7 @@
 // log_held_writer_test.cpp - a writer held half way through its copy (by the seam's hook): readers
 // never take what its space held before, newer messages stay readable, and a reset waits for it
 // while appends wait for the reset; a reader held up while a ring of messages goes by.
-#include "harness.h"
+#include "log_api.h"
 
 #include "../platform/plat_seam.h"
 
@@ -55,20 +55,13 @@ std::vector<char> body_of(uint32_t round, uint32_t number, uint32_t size) {
     return b;
 }
 
-struct HeldWriter : ::testing::Test {
+struct HeldWriter : ::testing::Test, LogApi {
     Lib lib;
-    decltype(&LogMessage) log;
-    decltype(&GetLogCount) count;
-    decltype(&GetLogMessage) get;
-    decltype(&ResetLogCount) reset;
     std::thread writer;
 
     void SetUp() override {
         lib = load_fresh("app_kestrel", true);
-        log = PLC_FN(lib, LogMessage);
-        count = PLC_FN(lib, GetLogCount);
-        get = PLC_FN(lib, GetLogMessage);
-        reset = PLC_FN(lib, ResetLogCount);
+        bind(lib);
         PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_COPY, hold_here);
     }
     void TearDown() override {
@@ -225,18 +218,18 @@ TEST(HeldReader, AMessageOverwrittenWhileItsTrailerWasCheckedIsNotFound) {
     for (const HeldReaderCase &c : cases) {
         SCOPED_TRACE(c.what);
         Lib lib = load_fresh("app_kestrel", true);
-        held_reader_log = PLC_FN(lib, LogMessage);
-        auto get = PLC_FN(lib, GetLogMessage);
+        LogApi api(lib);
+        held_reader_log = api.log;
         std::vector<char> first = body_of(6, 0, 10);
         ASSERT_EQ(held_reader_log(LEVEL, first.data(), uint32_t(first.size())), 1);
         PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_READ, append_here);
         append_while_reading = &c;
         std::vector<char> buf(64, char(0x5A));
         uint32_t tick = UNTOUCHED, sec = UNTOUCHED, nsec = UNTOUCHED;
-        uint32_t size = get(LEVEL, 0, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
+        uint32_t size = api.get(LEVEL, 0, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
         PLC_FN(lib, plat_seam_hook)(PLAT_SEAM_LOG_READ, nullptr);
         EXPECT_EQ(append_while_reading, nullptr) << "the reader never reached the point";
-        EXPECT_EQ(PLC_FN(lib, GetLogCount)(LEVEL), 1u + c.appended.size());
+        EXPECT_EQ(api.count(LEVEL), 1u + c.appended.size());
         if (c.found) {
             EXPECT_EQ(size, 10u);
             EXPECT_EQ(0, memcmp(buf.data(), first.data(), 10));

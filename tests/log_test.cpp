@@ -1,5 +1,5 @@
 // log_test.cpp - the log rings byte by byte: layout, numbering, wrap-around, limits and refusals.
-#include "harness.h"
+#include "log_api.h"
 
 #include "../platform/plat_seam.h"
 
@@ -38,12 +38,8 @@ struct Found {
 };
 
 // A fresh seam build of app_kestrel (its clock can be set) and its log exports; nothing started.
-struct Log : ::testing::Test {
+struct Log : ::testing::Test, LogApi {
     Lib lib;
-    decltype(&LogMessage) log;
-    decltype(&GetLogCount) count;
-    decltype(&GetLogMessage) get;
-    decltype(&ResetLogCount) reset;
     decltype(&plat_seam_set_clock_ms) set_clock;
     uint8_t (*buff)[LOG_RING_BYTES];
     int64_t *cursor;
@@ -51,10 +47,7 @@ struct Log : ::testing::Test {
 
     void SetUp() override {
         lib = load_fresh("app_kestrel", true);
-        log = PLC_FN(lib, LogMessage);
-        count = PLC_FN(lib, GetLogCount);
-        get = PLC_FN(lib, GetLogMessage);
-        reset = PLC_FN(lib, ResetLogCount);
+        bind(lib);
         set_clock = PLC_FN(lib, plat_seam_set_clock_ms);
         buff = reinterpret_cast<uint8_t(*)[LOG_RING_BYTES]>(lib.sym("LogBuff"));
         cursor = PLC_ARRAY(lib, int64_t, LogCursor);

@@ -1,5 +1,6 @@
 // scan_isolation_realtime_test.cpp - a host thread frozen inside a handshake call never delays the 1 ms scan.
 #include "harness.h"
+#include "tick_watch.h"
 #include "seam_freezer.h"
 
 #include "../platform/plat_seam.h"
@@ -16,37 +17,8 @@
 #include <vector>
 
 using namespace plc_test;
-using clk = std::chrono::steady_clock;
 
 namespace {
-
-// Timestamps every change of __tick, spinning, as an outside observer of the scans.
-struct TickWatch {
-    const uint32_t *tick;
-    std::atomic<bool> recording{false}, quit{false};
-    std::vector<clk::time_point> changes = std::vector<clk::time_point>(100000);
-    std::atomic<size_t> count{0}; // changes[0, count) are recorded
-    std::thread thread;
-
-    explicit TickWatch(const uint32_t *t) : tick(t) {
-        thread = std::thread([this] {
-            uint32_t last = __atomic_load_n(tick, __ATOMIC_RELAXED);
-            while (!quit.load(std::memory_order_relaxed)) {
-                uint32_t now = __atomic_load_n(tick, __ATOMIC_RELAXED);
-                size_t n = count.load(std::memory_order_relaxed);
-                if (now != last && recording.load(std::memory_order_acquire) && n < changes.size()) {
-                    changes[n] = clk::now();
-                    count.store(n + 1, std::memory_order_release);
-                }
-                last = now;
-            }
-        });
-    }
-    ~TickWatch() {
-        quit = true;
-        thread.join();
-    }
-};
 
 struct Api {
     decltype(&startPLC) start;
@@ -118,7 +90,7 @@ Window freeze_once(Api &api, TickWatch &watch, const FreezeCase &c, int ms) {
     size_t n = watch.count.load(std::memory_order_acquire);
     Window w{n, 0.0, own};
     for (size_t i = 1; i < n; i++)
-        w.longest_ms = std::max(w.longest_ms, std::chrono::duration<double, std::milli>(watch.changes[i] - watch.changes[i - 1]).count());
+        w.longest_ms = std::max(w.longest_ms, double(watch.at[i] - watch.at[i - 1]) / 1e6);
     return w;
 }
 
@@ -146,7 +118,7 @@ TEST(ScanIsolation, HostFrozenInsideAHandshakeCallNeverDelaysTheScan) {
         api.suspend(0);
         api.reg(0, nullptr);
         api.resume();
-        auto watch = std::make_unique<TickWatch>(&PLC_VAR(lib, __tick));
+        auto watch = std::make_unique<TickWatch>(&PLC_VAR(lib, __tick), false);
         std::string seen;
         bool steady = false;
         for (int attempt = 0; attempt < 3 && !steady; attempt++) {

@@ -1,5 +1,6 @@
 // taskstats_realtime_test.cpp - the task statistics against an outside observer, missed expiries and overruns, their log reports.
 #include "harness.h"
+#include "tick_watch.h"
 
 #include "../platform/plat_seam.h"
 
@@ -17,41 +18,6 @@ using namespace plc_test;
 using clk = std::chrono::steady_clock;
 
 namespace {
-
-int64_t ns_of(clk::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Spins on __tick and timestamps every change (steady_clock is the same monotonic clock the
-// runtime's statistics use).
-struct TickWatch {
-    const uint32_t *tick;
-    std::vector<int64_t> at = std::vector<int64_t>(200000);
-    std::vector<uint32_t> value = std::vector<uint32_t>(200000);
-    std::atomic<size_t> count{0};
-    std::atomic<bool> quit{false};
-    std::thread thread;
-
-    explicit TickWatch(const uint32_t *t) : tick(t) {
-        thread = std::thread([this] {
-            uint32_t last = __atomic_load_n(tick, __ATOMIC_RELAXED);
-            while (!quit.load(std::memory_order_relaxed)) {
-                uint32_t now = __atomic_load_n(tick, __ATOMIC_RELAXED);
-                size_t n = count.load(std::memory_order_relaxed);
-                if (now != last && n < at.size()) {
-                    at[n] = ns_of(clk::now());
-                    value[n] = now;
-                    count.store(n + 1, std::memory_order_release);
-                }
-                last = now;
-            }
-        });
-    }
-    ~TickWatch() {
-        quit = true;
-        thread.join();
-    }
-};
 
 PlcTaskStats stats_of(const Lib &lib) {
     PlcTaskStats s;
@@ -76,9 +42,9 @@ TEST(TaskStats, AgreeWithAnOutsideObserverOfTheTick) {
     Lib lib = load_fresh("app_kestrel", true);
     PLC_VAR(lib, common_ticktime__) = 1000000;
     auto watch = std::make_unique<TickWatch>(&PLC_VAR(lib, __tick));
-    int64_t called = ns_of(clk::now());
+    int64_t called = steady_ns(clk::now());
     ASSERT_EQ(PLC_FN(lib, startPLC)(0, nullptr), 0);
-    int64_t returned = ns_of(clk::now());
+    int64_t returned = steady_ns(clk::now());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     size_t seen_before = watch->count.load(std::memory_order_acquire);
     PlcTaskStats s = stats_of(lib);
