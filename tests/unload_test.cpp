@@ -80,6 +80,11 @@ TEST(Unload, WithoutStopItStopsClosesEverythingAndUnmaps) {
             lib.close();
             EXPECT_FALSE(library_loaded(path)) << "cycle " << cycle;
         }
+        // A thread whose end the unload waited for may still be leaving (on Windows the scan
+        // thread signals its end right before ExitThread): give it a moment, not a leak.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while ((process_threads() != tasks || process_descriptors() != fds) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(process_descriptors(), fds);
         EXPECT_EQ(process_threads(), tasks);
     }
